@@ -1,0 +1,56 @@
+// The framework logger: process-wide Glogger writing rotating files asynchronously.
+// Entry points format in the caller; a writer task does the file I/O.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "log/join.h"
+
+namespace agent::log {
+
+// Levels: 1 DEBUG, 2 INFO, 3 WARN, 4 ERROR.
+enum Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
+
+// printf-style entry points. Each creates the default logger first when there is none.
+void DEBUGF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void INFOF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void WARNF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void ERRORF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes an already-built message at a level (the message gets a newline unless it has one).
+void Write(int level, std::string message);
+// True when a line of this level would currently be written (lets callers skip formatting).
+bool Enabled(int level);
+
+// Print-style entry points: operands joined by single blanks, newline at the end.
+template <typename... A>
+void DEBUG(const A&... a) {
+  if (Enabled(kDebug)) Write(kDebug, JoinBlank(a...) + "\n");
+}
+template <typename... A>
+void INFO(const A&... a) {
+  if (Enabled(kInfo)) Write(kInfo, JoinBlank(a...) + "\n");
+}
+template <typename... A>
+void WARN(const A&... a) {
+  Write(kWarn, JoinBlank(a...) + "\n");
+}
+template <typename... A>
+void ERROR(const A&... a) {
+  Write(kError, JoinBlank(a...) + "\n");
+}
+
+// (Re)initialises Glogger from the log settings; ends the process with 255 when the file
+// cannot be opened. sizeMiB <= 0 means 50; empty dir/prefix/suffix/level mean "log",
+// "loomwire_", ".log", "DEBUG".
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t sizeMiB, const std::string& level);
+// Sets Glogger's level by name (see SetOutputLevelString).
+void SetLogLevel(const std::string& level);
+// Glogger's prefix ("" before the first InitLogger or default logger).
+std::string Prefix();
+// Waits until every line handed to Glogger so far has been written to its file.
+void Flush();
+
+}  // namespace agent::log
