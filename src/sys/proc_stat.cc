@@ -1,0 +1,119 @@
+// /proc/stat reader.
+#include "sys/proc_stat.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "file/file.h"
+#include "log/log.h"
+
+namespace agent::sys {
+namespace {
+
+bool parseU64(std::string_view w, uint64_t& out) {
+  const char* end = w.data() + w.size();
+  auto [p, ec] = std::from_chars(w.data(), end, out);
+  return ec == std::errc() && p == end && !w.empty();
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+CpuUsage parseCpuFields(const std::vector<std::string_view>& f) {
+  CpuUsage c;
+  uint64_t* slots[] = {&c.User, &c.Nice,    &c.System, &c.Idle, &c.Iowait,
+                       &c.Irq,  &c.SoftIrq, &c.Steal,  &c.Guest};
+  for (size_t pos = 1; pos < f.size(); ++pos) {
+    uint64_t v = 0;
+    if (!parseU64(f[pos], v)) {
+      log::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", "invalid number",
+                std::string(f[pos]));
+      continue;
+    }
+    c.Total += v;
+    if (pos <= 9) *slots[pos - 1] = v;
+  }
+  return c;
+}
+
+void parseLine(std::string_view line, ProcStat& s) {
+  const auto f = fields(line);
+  if (f.size() < 2) return;
+  if (f[0].size() >= 3 && f[0].substr(0, 3) == "cpu") {
+    s.Cpus[std::string(f[0])] = parseCpuFields(f);
+    return;
+  }
+  uint64_t* target = nullptr;
+  if (f[0] == "ctxt")
+    target = &s.Ctxt;
+  else if (f[0] == "processes")
+    target = &s.Processes;
+  else if (f[0] == "procs_running")
+    target = &s.ProcsRunning;
+  else if (f[0] == "procs_blocked")
+    target = &s.ProcsBlocked;
+  if (target && !parseU64(f[1], *target)) *target = 0;
+}
+
+}  // namespace
+
+ProcStat ParseProcStat(std::string_view content) {
+  ProcStat s;
+  while (!content.empty()) {
+    const size_t nl = content.find('\n');
+    parseLine(content.substr(0, nl), s);
+    if (nl == std::string_view::npos) break;
+    content.remove_prefix(nl + 1);
+  }
+  return s;
+}
+
+define::Result<ProcStat> ReadProcStat(const define::Root& root) {
+  auto text = file::ToString(root.Proc("stat"));
+  if (!text.ok()) {
+    log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
+    return text.status();
+  }
+  return ParseProcStat(text.value());
+}
+
+std::string String(const CpuUsage& c) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "{User:%llu, Nice:%llu, System:%llu, Idle:%llu, Iowait:%llu, Irq:%llu, "
+                "SoftIrq:%llu, Steal:%llu, Guest:%llu, Total:%llu}",
+                (unsigned long long)c.User, (unsigned long long)c.Nice,
+                (unsigned long long)c.System, (unsigned long long)c.Idle,
+                (unsigned long long)c.Iowait, (unsigned long long)c.Irq,
+                (unsigned long long)c.SoftIrq, (unsigned long long)c.Steal,
+                (unsigned long long)c.Guest, (unsigned long long)c.Total);
+  return buf;
+}
+
+std::string String(const ProcStat& s) {
+  std::string out = "{Cpus:map[";
+  bool first = true;
+  for (const auto& [name, c] : s.Cpus) {
+    if (!first) out += ' ';
+    first = false;
+    out += name + ":" + String(c);
+  }
+  out += "], Ctxt:" + std::to_string(s.Ctxt) + ", Processes:" + std::to_string(s.Processes) +
+         ", ProcsRunning:" + std::to_string(s.ProcsRunning) +
+         ", ProcsBlocking:" + std::to_string(s.ProcsBlocked) + "}";
+  return out;
+}
+
+}  // namespace agent::sys
