@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace agent::define {
 
@@ -17,5 +19,14 @@ struct MetricValue {
 
   bool operator==(const MetricValue&) const = default;
 };
+
+// Rounds v to one decimal the way its "%.1f" text does (0.25 gives 0.2, 0.35 gives 0.3: exact
+// rounding of the stored double). NaN and infinities pass unchanged.
+double RoundOneDecimal(double v);
+
+// A sample as a collector builds it: Metric, MetricType, the rounded Value and Tags joined by ","
+// in list order (no escaping). Endpoint, Timestamp and Frequency are stamped later.
+MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
+                           const std::vector<std::string>& tags, double value);
 
 }  // namespace agent::define
