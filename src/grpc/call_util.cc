@@ -1,0 +1,36 @@
+// Addresses, deadlines and token-free copies for the upstream calls.
+#include "grpc/call_util.h"
+
+#include <chrono>
+
+#include "nameservice/name_container.h"
+
+namespace agent::grpc {
+namespace {
+
+define::Result<std::string> instanceAddr(const std::string& name) {
+  auto rec = nameservice::Names().GetName(name);
+  if (!rec) return rec.status();
+  return rec->first + ":" + std::to_string(rec->second);
+}
+
+}  // namespace
+
+define::Result<std::string> ResolveTransferAddr(const config::GlobalConfig& cfg) {
+  if (!cfg.Transfer.Addr.empty()) return cfg.Transfer.Addr;
+  return instanceAddr(nameservice::kTransferNs);
+}
+
+define::Result<std::string> ResolveGrayAddr() { return instanceAddr(nameservice::kTransferGray); }
+
+void SetDeadline(::grpc::ClientContext& ctx, int64_t seconds) {
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+}
+
+::tolvik3::TransferRequest WithoutToken(const ::tolvik3::TransferRequest& req) {
+  ::tolvik3::TransferRequest copy = req;
+  copy.clear_token();
+  return copy;
+}
+
+}  // namespace agent::grpc
