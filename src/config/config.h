@@ -44,13 +44,13 @@ struct IntervalConfig {
 };
 
 struct LogConfig {
-  std::string LogDir;          // "logdir"
-  std::string LogPrefix;       // "logprefix"
-  std::string LogSuffix;       // "logsuffix"
-  int64_t LogSize = 0;         // "logsize", MiB
-  int64_t LogTotalSize = 0;    // "logtotalsize", MiB
-  std::string LogLevel;        // "loglevel"
-  int64_t LogRetention = 0;    // "logretention", seconds
+  std::string LogDir;        // "logdir"
+  std::string LogPrefix;     // "logprefix"
+  std::string LogSuffix;     // "logsuffix"
+  int64_t LogSize = 0;       // "logsize", MiB
+  int64_t LogTotalSize = 0;  // "logtotalsize", MiB
+  std::string LogLevel;      // "loglevel"
+  int64_t LogRetention = 0;  // "logretention", seconds
 };
 
 struct LimitConfig {
@@ -82,8 +82,8 @@ struct CollectorConfig {
 };
 
 struct HttpConfig {
-  bool Enabled = false;     // "enabled"
-  int64_t ListenPort = 0;   // "listen_port"
+  bool Enabled = false;    // "enabled"
+  int64_t ListenPort = 0;  // "listen_port"
 };
 
 struct PackageConfig {
@@ -93,11 +93,11 @@ struct PackageConfig {
 };
 
 struct ResendConfig {
-  bool Enabled = false;        // "enabled"
-  int64_t SplitTime = 0;       // "splittime"
-  int64_t RetentionTime = 0;   // "retentiontime"
-  std::string DataDir;         // "datadir"
-  std::string DataDirGray;     // "datadirgray"
+  bool Enabled = false;       // "enabled"
+  int64_t SplitTime = 0;      // "splittime"
+  int64_t RetentionTime = 0;  // "retentiontime"
+  std::string DataDir;        // "datadir"
+  std::string DataDirGray;    // "datadirgray"
 };
 
 struct GlobalConfig {
