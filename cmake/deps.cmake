@@ -13,6 +13,8 @@ find_library(ZOOKEEPER_MT_LIB zookeeper_mt REQUIRED)
 find_path(ZOOKEEPER_INCLUDE_DIR zookeeper/zookeeper.h REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# The packaged library is prebuilt: PkgConfig::HTTPLIB carries its link and the matching defines.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(AGENT_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
