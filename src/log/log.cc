@@ -1,0 +1,151 @@
+// The process logger Glogger and its entry points.
+#include "log/log.h"
+
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "log/logger.h"
+
+namespace agent::log {
+namespace {
+
+// Guards Glogger (the pointer): shared while a line is handed over, exclusive while it is
+// replaced. Writers are preferred so that steady logging cannot hold off a replacement; no path
+// takes it twice in one thread. Never destroyed: tasks may log while the process exits.
+pthread_rwlock_t* globalLock() {
+  static pthread_rwlock_t* lock = [] {
+    auto* l = new pthread_rwlock_t;
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(l, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    return l;
+  }();
+  return lock;
+}
+
+Logger* Glogger = nullptr;  // guarded by globalLock(); left in place at exit
+
+class ReadLock {
+ public:
+  ReadLock() { pthread_rwlock_rdlock(globalLock()); }
+  ~ReadLock() { pthread_rwlock_unlock(globalLock()); }
+};
+class WriteLock {
+ public:
+  WriteLock() { pthread_rwlock_wrlock(globalLock()); }
+  ~WriteLock() { pthread_rwlock_unlock(globalLock()); }
+};
+
+// Replaces Glogger; the caller holds the write lock.
+void initLocked(std::string dir, std::string prefix, std::string suffix, int64_t sizeMiB,
+                const std::string& level) {
+  if (Glogger != nullptr) {
+    Glogger->Close();  // writes out what it had queued before the new logger looks at the files
+    delete Glogger;
+    Glogger = nullptr;
+  }
+  if (dir.empty()) dir = "log";
+  if (prefix.empty()) prefix = "loomwire_";
+  if (suffix.empty()) suffix = ".log";
+  if (sizeMiB <= 0) sizeMiB = 50;
+  const int64_t kMiB = 1048576;
+  const int64_t bytes = sizeMiB > INT64_MAX / kMiB ? INT64_MAX : sizeMiB * kMiB;
+  auto r = NewRotateLogger(dir, prefix, std::move(suffix), bytes);
+  if (!r.ok()) {
+    std::printf("Init Logger fail: %s\n", r.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(255);  // other tasks may be logging: end without running exit handlers
+  }
+  Glogger = new Logger(std::move(prefix), std::move(r).value());
+  Glogger->SetOutputLevelString(level.empty() ? "DEBUG" : level);
+}
+
+// Runs f on Glogger, creating the default logger first when there is none.
+template <typename F>
+auto withLogger(F&& f) {
+  {
+    ReadLock lock;
+    if (Glogger != nullptr) return f(*Glogger);
+  }
+  {
+    WriteLock lock;
+    if (Glogger == nullptr) initLocked("", "", "", 0, "");
+  }
+  ReadLock lock;
+  return f(*Glogger);
+}
+
+void vwrite(int level, const char* fmt, va_list ap) {
+  thread_local std::string msg;
+  va_list copy;
+  va_copy(copy, ap);
+  char stackBuf[512];
+  const int n = std::vsnprintf(stackBuf, sizeof stackBuf, fmt, ap);
+  if (n < 0) {
+    va_end(copy);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof stackBuf) {
+    va_end(copy);
+    withLogger([&](Logger& l) { return l.Write(level, std::string_view(stackBuf, n)); });
+    return;
+  }
+  msg.resize(static_cast<size_t>(n));
+  std::vsnprintf(msg.data(), msg.size() + 1, fmt, copy);
+  va_end(copy);
+  withLogger([&](Logger& l) { return l.Write(level, msg); });
+}
+
+}  // namespace
+
+void Write(int level, std::string message) {
+  withLogger([&](Logger& l) { return l.Write(level, message); });
+}
+
+bool Enabled(int level) {
+  return withLogger([&](Logger& l) { return level >= l.Level(); });
+}
+
+#define AGENT_LOG_ENTRY(name, level, check) \
+  void name(const char* fmt, ...) {         \
+    if (check && !Enabled(level)) return;   \
+    va_list ap;                             \
+    va_start(ap, fmt);                      \
+    vwrite(level, fmt, ap);                 \
+    va_end(ap);                             \
+  }
+// DEBUG and INFO lines are dropped before formatting; WARN and ERROR are filtered by the writer.
+AGENT_LOG_ENTRY(DEBUGF, kDebug, true)
+AGENT_LOG_ENTRY(INFOF, kInfo, true)
+AGENT_LOG_ENTRY(WARNF, kWarn, false)
+AGENT_LOG_ENTRY(ERRORF, kError, false)
+#undef AGENT_LOG_ENTRY
+
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t sizeMiB, const std::string& level) {
+  WriteLock lock;
+  initLocked(dir, prefix, suffix, sizeMiB, level);
+}
+
+void SetLogLevel(const std::string& level) {
+  withLogger([&](Logger& l) { l.SetOutputLevelString(level); });
+}
+
+std::string Prefix() {
+  ReadLock lock;
+  return Glogger != nullptr ? Glogger->Prefix() : std::string();
+}
+
+void Flush() {
+  ReadLock lock;
+  if (Glogger != nullptr) Glogger->Flush();
+}
+
+}  // namespace agent::log

@@ -1,0 +1,239 @@
+// The rotator's writer task: batches of queued lines, size checks, presence and date checks.
+#include "log/rotate.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "log/line.h"
+
+namespace agent::log {
+namespace {
+
+void writeAll(int fd, const char* p, size_t n) {
+  // Write errors are ignored: a full disk loses lines, it does not stop the agent.
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                           define::Clock& clock, Options opts)
+    : dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      suffix_(std::move(suffix)),
+      size_(size),
+      clock_(clock),
+      opts_(opts) {}
+
+RotateLogger::~RotateLogger() { Close(); }
+
+define::Result<int> RotateLogger::openLog(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.substr(0, slash), ec);  // 0777 less the umask
+    if (ec)
+      return define::Result<int>::Error("mkdir " + path.substr(0, slash) + ": " + ec.message());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  if (fd < 0) return define::Result<int>::Error("open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+bool RotateLogger::Write(int level, std::string_view message) {
+  thread_local std::string line;
+  line.clear();
+  const bool keep = level >= Level();
+  if (keep) AppendLine(line, clock_.Now(), level, message);
+
+  std::unique_lock lock(mu_);
+  space_.wait(lock, [&] { return closed_ || inflight_ < kQueueLines; });
+  if (closed_) return false;
+  const size_t start = bytes_.size();
+  bytes_ += line;
+  entries_.push_back({++cnt_, start, bytes_.size()});
+  ++inflight_;
+  ++pushed_;
+  if (writerIdle_) {
+    writerIdle_ = false;
+    lock.unlock();
+    work_.notify_one();
+  }
+  return true;
+}
+
+void RotateLogger::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = pushed_;
+  space_.wait(lock, [&] { return done_ >= target; });
+}
+
+void RotateLogger::Close() {
+  std::call_once(closeOnce_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    work_.notify_all();
+    space_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  });
+}
+
+uint64_t RotateLogger::Count() const {
+  std::lock_guard lock(mu_);
+  return cnt_;
+}
+
+std::string RotateLogger::FileName() const {
+  std::lock_guard lock(mu_);
+  return publishedName_;
+}
+
+int64_t RotateLogger::Idx() const {
+  std::lock_guard lock(mu_);
+  return publishedIdx_;
+}
+
+void RotateLogger::run() {
+  pthread_setname_np(pthread_self(), "log-writer");
+  std::vector<Entry> entries;
+  std::string bytes;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (entries_.empty()) {
+      if (closed_) break;
+      writerIdle_ = true;
+      work_.wait(lock, [&] { return !entries_.empty() || closed_; });
+      writerIdle_ = false;
+      continue;
+    }
+    entries.swap(entries_);
+    bytes.swap(bytes_);
+    lock.unlock();
+    writeBatch(entries, bytes);
+    lock.lock();
+    done_ += entries.size();
+    inflight_ -= entries.size();
+    publishedName_ = name_;
+    publishedIdx_ = idx_;
+    entries.clear();
+    bytes.clear();
+    space_.notify_all();
+  }
+}
+
+void RotateLogger::writeBatch(const std::vector<Entry>& entries, const std::string& bytes) {
+  size_t from = 0;  // bytes before this are written
+  bool presenceChecked = false;
+  for (const Entry& e : entries) {
+    // Lines before e go to the file that is current now, before any switch.
+    const int before = fd_;
+    if (e.count % kSizeCheckEvery == 0) {
+      // The size as if every earlier line were already written.
+      checkSize(e.start - from);
+    } else if (opts_.checkEachLine || !presenceChecked) {
+      // The lines of one batch are written together, so one look answers for all of them.
+      checkPresent();
+      presenceChecked = true;
+    }
+    if (fd_ != before) {
+      writeAll(before, bytes.data() + from, e.start - from);
+      ::close(before);
+      from = e.start;
+    }
+  }
+  writeAll(fd_, bytes.data() + from, bytes.size() - from);
+}
+
+LocalDate RotateLogger::today() {
+  const auto now = clock_.Now();
+  if (now >= dayStart_ && now < dayEnd_) return cachedDay_;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  cachedDay_ = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  std::tm start{};
+  start.tm_year = tm.tm_year;
+  start.tm_mon = tm.tm_mon;
+  start.tm_mday = tm.tm_mday;
+  start.tm_isdst = -1;
+  std::tm end = start;
+  end.tm_mday += 1;
+  const std::time_t s = std::mktime(&start);
+  const std::time_t e = std::mktime(&end);
+  if (s == -1 || e == -1 || e <= secs) {
+    dayStart_ = dayEnd_ = {};  // no cache: ask again next time
+  } else {
+    dayStart_ = std::chrono::system_clock::from_time_t(s);
+    dayEnd_ = std::chrono::system_clock::from_time_t(e);
+  }
+  return cachedDay_;
+}
+
+void RotateLogger::checkSize(size_t pending) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;
+  if (st.st_size + static_cast<int64_t>(pending) < size_) return;
+  ++idx_;  // stays incremented even when the new file cannot be opened
+  const LocalDate day = today();
+  std::string name = LogName(dir_, prefix_, suffix_, idx_, day);
+  auto fd = openLog(name);
+  if (fd.ok()) switchTo(fd.value(), std::move(name), day);
+}
+
+void RotateLogger::checkPresent() {
+  // A deleted file, or a new day, means no file under the name of today's date and index.
+  const LocalDate day = today();
+  std::string name = day == day_ ? name_ : LogName(dir_, prefix_, suffix_, idx_, day);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) return;
+  auto fd = openLog(name);
+  if (fd.ok()) switchTo(fd.value(), std::move(name), day);
+}
+
+void RotateLogger::switchTo(int fd, std::string name, const LocalDate& day) {
+  // The caller writes out what belongs to the old descriptor, then closes it.
+  fd_ = fd;
+  name_ = std::move(name);
+  day_ = day;
+}
+
+define::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(std::string dir, std::string prefix,
+                                                              std::string suffix, int64_t sizeBytes,
+                                                              define::Clock& clock,
+                                                              RotateLogger::Options opts) {
+  if (dir.empty()) dir = ".";
+  if (dir.back() == '/') dir.pop_back();
+  auto r = std::make_unique<RotateLogger>(std::move(dir), std::move(prefix), std::move(suffix),
+                                          sizeBytes, clock, opts);
+  const LocalDate day = r->today();
+  r->idx_ = StartIdx(r->dir_, r->prefix_, r->suffix_, sizeBytes, day);
+  std::string name = LogName(r->dir_, r->prefix_, r->suffix_, r->idx_, day);
+  auto fd = RotateLogger::openLog(name);
+  if (!fd.ok()) return fd.status();
+  r->fd_ = fd.value();
+  r->name_ = std::move(name);
+  r->day_ = day;
+  r->publishedName_ = r->name_;
+  r->publishedIdx_ = r->idx_;
+  r->writer_ = std::thread([p = r.get()] { p->run(); });
+  return r;
+}
+
+}  // namespace agent::log
