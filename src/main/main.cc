@@ -1,9 +1,73 @@
-// The agent's entry point.
+// The agent's entry point: the start-up steps in their fixed order, one call per step. Steps of
+// components that are not wired in yet keep their number so they can be inserted in place.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
+#include "config/config.h"
+#include "config/load.h"
+#include "define/clock.h"
 #include "define/version.h"
+#include "http/upload_client.h"
+#include "log/log.h"
+#include "log/plain.h"
+#include "main/flags.h"
+#include "main/startup.h"
 
-int main(int, char**) {
-  std::printf("%s\n", agent::define::kVersion);
+int main(int argc, char** argv) {
+  namespace am = agent::main;
+  namespace config = agent::config;
+
+  // 1. The plain standard-error logger already prefixes date, time and source location.
+  // 2. Compile the address pattern.
+  am::compileAddrPattern();
+  // 3. Parse the command line; -c defaults to etc/cfg.json beside the binary's directory.
+  const std::string program = argc > 0 ? argv[0] : "agent";
+  const std::string defaultConfig = am::DefaultConfigPath(program);
+  const am::FlagResult parsed = am::ParseFlags(
+      std::vector<std::string>(argv + std::min(argc, 1), argv + argc), defaultConfig, program);
+  if (parsed.exitStatus >= 0) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+  const am::Flags& flags = parsed.flags;
+  // 4. -v prints the version and wins over every other flag.
+  if (flags.version) {
+    std::printf("%s\n", agent::define::kVersion);
+    return 0;
+  }
+  // 5. -u: quiet load, post -d to the agent running on this host, end with the outcome.
+  if (flags.upload) {
+    config::LoadConfig(flags.config, false);
+    const int status =
+        agent::http::PostUpdate(flags.data, config::Get()->Http.ListenPort, std::cout);
+    std::cout.flush();
+    return status;
+  }
+  // Termination signals are for stop() alone: block them before any thread is started.
+  am::blockStopSignals();
+  // 6. Load the configuration; every failure ends the process with status 1.
+  config::LoadConfig(flags.config, true);
+  // 7-8. Framework logger from the log block, confirmed by its prefix.
+  am::initLogger(*config::Get(), agent::define::SystemClock());
+  // 10. Resolve the host address when ip is not configured (and once more 600 s later).
+  am::resolveHostAddress();
+  // 24. The proxy settings the HTTP clients honour.
+  am::printProxies(std::cout);
+  // 25. Start-up done.
+  std::cout << "[main] start agent success" << std::endl;
+  agent::log::INFO("[main] start agent success");
+  // 26. From here standard error goes to fatal.log.
+  am::catchFatalInfo(config::Get()->Log.LogDir);
+  // 27. Wait for SIGINT, SIGTERM or SIGQUIT; then end at once without stopping any task.
+  if (am::stop()) {
+    PLOG("[main] stopping agent ok");
+    agent::log::Flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -1,0 +1,143 @@
+// Start-up steps and lifecycle pieces of the agent's main routine.
+#include "main/startup.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "config/local_ip.h"
+#include "define/tasks.h"
+#include "log/log.h"
+#include "log/plain.h"
+#include "main/flags.h"
+
+namespace agent::main {
+namespace {
+
+// Taken during static initialisation: the monotonic reading of the start-time line counts
+// from here.
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+const RE2& addrPattern() {
+  static const RE2 re(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+  return re;
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// "2024-01-02 15:04:05.123456789 +0800 CST m=+0.012345678"
+std::string startTimeText() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  char date[64], zone[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  const double mono =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart).count();
+  char out[160];
+  std::snprintf(out, sizeof out, "%s.%09ld %s m=+%.9f", date, ts.tv_nsec, zone, mono);
+  return out;
+}
+
+}  // namespace
+
+void compileAddrPattern() { (void)addrPattern(); }
+
+bool ipConfigured(const std::string& ip) { return RE2::PartialMatch(ip, addrPattern()); }
+
+void initLogger(const config::GlobalConfig& cfg, define::Clock& clock) {
+  const auto& l = cfg.Log;
+  log::InitLogger(l.LogDir, l.LogPrefix, l.LogSuffix, l.LogSize, l.LogLevel);
+  while (log::Prefix() != "agent") {
+    clock.SleepFor(std::chrono::seconds(3));
+    log::INFO("[main] logger init from config failed, retry ...");
+    std::cout << "[main] logger init from config failed, retry ..." << std::endl;
+    log::InitLogger(l.LogDir, l.LogPrefix, l.LogSuffix, l.LogSize, l.LogLevel);
+  }
+  log::INFO("[main] logger init succeed");
+}
+
+void resolveHostAddress() {
+  if (ipConfigured(config::Get()->Ip)) return;
+  PLOG("[INFO][main][main] ip is not configured,resolve it");
+  config::InitLocalIp(true);
+  define::ProcessTasks().Start("ip-reresolve", [](std::stop_token st) {
+    if (define::SystemClock().SleepFor(std::chrono::seconds(600), st)) config::InitLocalIp(false);
+  });
+}
+
+void printProxies(std::ostream& out) {
+  for (const char* name : {"http_proxy", "https_proxy"}) {
+    const char* v = std::getenv(name);
+    out << (v ? v : "") << "\n";
+  }
+  out.flush();
+}
+
+void blockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void catchFatalInfo(const std::string& logDir, int targetFd) {
+  const std::string path = logDir.empty() ? "fatal.log" : CleanPath(logDir + "/fatal.log");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    const std::string err = "open " + path + ": " + std::strerror(errno);
+    log::INFOF("[main] open fatal path err: %s \n", err.c_str());
+    std::cout << "[main] open fatal path err: " << err << " \n" << std::flush;
+    return;
+  }
+  const std::string line = "agent start time: " + startTimeText() + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n",
+                std::strerror(errno));
+  }
+  // The duplicate keeps no close-on-exec flag, so children inherit fatal.log as their stderr.
+  (void)::dup2(fd, targetFd);
+  ::close(fd);
+}
+
+std::string signalText(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+bool stop() {
+  sigset_t set = stopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  const std::string text = signalText(sig);
+  PLOGF("[main] stop begin.Signal: %s\n", text.c_str());
+  log::INFOF("[main] stop agent.Signal: %s\n", text.c_str());
+  return true;
+}
+
+}  // namespace agent::main
