@@ -1,0 +1,96 @@
+// Reading helpers shared by the JSON decoders: a per-thread parser and strict scalar reads
+// (null leaves the target unchanged; a wrong JSON type, a fraction or exponent for an integer, or
+// a number out of range is an error) and key matching.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace agent::message::jsonread {
+
+namespace dom = simdjson::dom;
+
+// Parses json with this thread's parser (the fastest kernel the CPU supports). The element is
+// valid until the next call on the same thread.
+simdjson::error_code Parse(std::string_view json, dom::element& root);
+
+// ASCII case-insensitive equality (keys are schema field names, all ASCII).
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Each returns false for a value of the wrong kind; for null it returns true and leaves out
+// unchanged.
+inline bool ReadString(dom::element v, std::string& out) {
+  switch (v.type()) {
+    case dom::element_type::STRING: {
+      std::string_view s;
+      if (v.get_string().get(s)) return false;
+      out.assign(s);
+      return true;
+    }
+    case dom::element_type::NULL_VALUE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool ReadInt64(dom::element v, int64_t& out) {
+  switch (v.type()) {
+    case dom::element_type::INT64:
+      return !v.get_int64().get(out);
+    case dom::element_type::NULL_VALUE:
+      return true;
+    default:
+      return false;  // a fraction, an exponent, beyond int64, or not a number
+  }
+}
+
+inline bool ReadUint64(dom::element v, uint64_t& out) {
+  switch (v.type()) {
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+      return !v.get_uint64().get(out);  // fails when negative
+    case dom::element_type::NULL_VALUE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool ReadDouble(dom::element v, double& out) {
+  switch (v.type()) {
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
+      return !v.get_double().get(out);
+    case dom::element_type::NULL_VALUE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool ReadBool(dom::element v, bool& out) {
+  switch (v.type()) {
+    case dom::element_type::BOOL:
+      return !v.get_bool().get(out);
+    case dom::element_type::NULL_VALUE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace agent::message::jsonread

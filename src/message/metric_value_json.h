@@ -1,0 +1,24 @@
+// The hot record's JSON form without reflection (spool lines, batches of thousands), byte for
+// byte the same as the descriptor-driven codec, plus conversions to and from the wire message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "define/metric_value.h"
+#include "define/status.h"
+#include "tolvik3.pb.h"
+
+namespace agent::message {
+
+// Appends the JSON form of m. A NaN or infinite Value is an error and appends nothing.
+[[nodiscard]] define::Status AppendMetricValueJson(std::string& out, const define::MetricValue& m);
+[[nodiscard]] define::Result<std::string> MetricValueToJson(const define::MetricValue& m);
+
+// Reads one JSON object (one spool line) with the same rules as FromJson. Thread-safe.
+[[nodiscard]] define::Result<define::MetricValue> MetricValueFromJson(std::string_view json);
+
+void MetricValueToProto(const define::MetricValue& m, tolvik3::TransferRequest_MetricValue* out);
+define::MetricValue MetricValueFromProto(const tolvik3::TransferRequest_MetricValue& p);
+
+}  // namespace agent::message
