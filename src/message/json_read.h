@@ -30,67 +30,28 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // Each returns false for a value of the wrong kind; for null it returns true and leaves out
-// unchanged.
+// unchanged. The expected kind is tried first: these run for every field of every record.
 inline bool ReadString(dom::element v, std::string& out) {
-  switch (v.type()) {
-    case dom::element_type::STRING: {
-      std::string_view s;
-      if (v.get_string().get(s)) return false;
-      out.assign(s);
-      return true;
-    }
-    case dom::element_type::NULL_VALUE:
-      return true;
-    default:
-      return false;
-  }
+  std::string_view s;
+  if (v.get_string().get(s)) return v.is_null();
+  out.assign(s);
+  return true;
 }
 
+// A fraction, an exponent or a value beyond int64 is not an int64.
 inline bool ReadInt64(dom::element v, int64_t& out) {
-  switch (v.type()) {
-    case dom::element_type::INT64:
-      return !v.get_int64().get(out);
-    case dom::element_type::NULL_VALUE:
-      return true;
-    default:
-      return false;  // a fraction, an exponent, beyond int64, or not a number
-  }
+  return !v.get_int64().get(out) || v.is_null();
 }
 
+// Fails for negative numbers too.
 inline bool ReadUint64(dom::element v, uint64_t& out) {
-  switch (v.type()) {
-    case dom::element_type::INT64:
-    case dom::element_type::UINT64:
-      return !v.get_uint64().get(out);  // fails when negative
-    case dom::element_type::NULL_VALUE:
-      return true;
-    default:
-      return false;
-  }
+  return !v.get_uint64().get(out) || v.is_null();
 }
 
 inline bool ReadDouble(dom::element v, double& out) {
-  switch (v.type()) {
-    case dom::element_type::INT64:
-    case dom::element_type::UINT64:
-    case dom::element_type::DOUBLE:
-      return !v.get_double().get(out);
-    case dom::element_type::NULL_VALUE:
-      return true;
-    default:
-      return false;
-  }
+  return !v.get_double().get(out) || v.is_null();
 }
 
-inline bool ReadBool(dom::element v, bool& out) {
-  switch (v.type()) {
-    case dom::element_type::BOOL:
-      return !v.get_bool().get(out);
-    case dom::element_type::NULL_VALUE:
-      return true;
-    default:
-      return false;
-  }
-}
+inline bool ReadBool(dom::element v, bool& out) { return !v.get_bool().get(out) || v.is_null(); }
 
 }  // namespace agent::message::jsonread

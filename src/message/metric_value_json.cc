@@ -37,9 +37,31 @@ constexpr std::string_view kNames[] = {"Metric",    "Endpoint",   "Tags",     "V
                                        "Timestamp", "MetricType", "Frequency"};
 
 Key matchKey(std::string_view key) {
-  for (int i = 0; i < 7; ++i) {
-    if (key == kNames[i]) return static_cast<Key>(i);
+  // The exact names first, told apart by length.
+  Key k = Key::kNone;
+  switch (key.size()) {
+    case 4:
+      k = Key::kTags;
+      break;
+    case 5:
+      k = Key::kValue;
+      break;
+    case 6:
+      k = Key::kMetric;
+      break;
+    case 8:
+      k = Key::kEndpoint;
+      break;
+    case 9:
+      k = key[0] == 'T' ? Key::kTimestamp : Key::kFrequency;
+      break;
+    case 10:
+      k = Key::kMetricType;
+      break;
+    default:
+      return Key::kNone;
   }
+  if (key == kNames[static_cast<int>(k)]) return k;
   for (int i = 0; i < 7; ++i) {
     if (jsonread::EqualFold(key, kNames[i])) return static_cast<Key>(i);
   }
@@ -87,8 +109,9 @@ define::Result<MetricValue> MetricValueFromJson(std::string_view json) {
   if (auto err = jsonread::Parse(json, root)) {
     return Status::Error(std::string("json: ") + simdjson::error_message(err));
   }
-  MetricValue m;
-  if (root.is_null()) return m;
+  define::Result<MetricValue> result{MetricValue{}};
+  MetricValue& m = result.value();
+  if (root.is_null()) return result;
   simdjson::dom::object obj;
   if (root.get_object().get(obj)) {
     return Status::Error("json: cannot read a non-object into tolvik3.TransferRequest.MetricValue");
@@ -122,7 +145,7 @@ define::Result<MetricValue> MetricValueFromJson(std::string_view json) {
     }
     if (!ok) return typeError(kv.key);
   }
-  return m;
+  return result;
 }
 
 void MetricValueToProto(const MetricValue& m, tolvik3::TransferRequest_MetricValue* out) {

@@ -1,4 +1,5 @@
 // Wire decoding rules the upstream servers rely on, and the one-line text form for log lines.
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +61,7 @@ TEST(Wire, UnknownFieldNumbersDecodeToZeroValues) {
 }
 
 TEST(Wire, NameNodeRecordNeedsItsRequiredFields) {
+  google::protobuf::LogSilencer quiet;  // the library logs the missing field
   tolvik3::NameNodeContent n;
   EXPECT_FALSE(
       n.ParseFromString("\x0a\x09"
