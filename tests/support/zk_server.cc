@@ -87,8 +87,9 @@ int FreeLoopbackPort() {
   return port;
 }
 
-zhandle_t* ConnectAndWait(const std::string& connStr, int timeoutMs) {
-  zhandle_t* zh = zookeeper_init2(connStr.c_str(), nullptr, 10000, nullptr, nullptr, 0, quietLog);
+zhandle_t* ConnectAndWait(const std::string& connStr, int timeoutMs, int sessionTimeoutMs) {
+  zhandle_t* zh =
+      zookeeper_init2(connStr.c_str(), nullptr, sessionTimeoutMs, nullptr, nullptr, 0, quietLog);
   if (zh == nullptr) return nullptr;
   for (int waited = 0; waited < timeoutMs; waited += 10) {
     if (zoo_state(zh) == ZOO_CONNECTED_STATE) return zh;
@@ -197,8 +198,10 @@ Status ZkServer::waitServing() {
       return Status::Error("zookeeper server not listening:\n" + tail(dir_ + "/server.log"));
     std::this_thread::sleep_for(milliseconds(20));
   }
-  // Listening is not serving: only a real session proves the server is up.
-  zhandle_t* zh = ConnectAndWait(ConnStr(), kServeTimeoutMs);
+  // Listening is not serving: only a real session proves the server is up. The server listens
+  // before it has loaded its data; a short session time-out makes the client retry an
+  // unanswered handshake quickly.
+  zhandle_t* zh = ConnectAndWait(ConnStr(), kServeTimeoutMs, 1200);
   if (zh == nullptr)
     return Status::Error("zookeeper server not serving:\n" + tail(dir_ + "/server.log"));
   closeAdmin();

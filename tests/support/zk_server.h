@@ -65,7 +65,7 @@ class ZkServer {
 
 // Opens a session to connStr and waits (up to timeoutMs) until it is connected; nullptr when
 // it does not come up. The caller closes it with zookeeper_close.
-zhandle_t* ConnectAndWait(const std::string& connStr, int timeoutMs);
+zhandle_t* ConnectAndWait(const std::string& connStr, int timeoutMs, int sessionTimeoutMs = 10000);
 
 // A loopback port with nothing listening on it (bound, read and released again).
 int FreeLoopbackPort();
