@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "define/clock.h"
+#include "define/gauges.h"
 #include "grpc/call_util.h"
 #include "grpc/conn_cache.h"
 #include "grpc/counters.h"
@@ -27,9 +28,9 @@ define::Result<CheckedOut> checkOut(const char* op) {
   }
   if (got->created) {
     int64_t n = ++HbsCreateGrpcConnections;
-    // TODO(gauges): set heartbeat_connections_create{connections="HbsCreate"} to n once
-    // define/gauges.h lands.
-    (void)n;
+    define::gauges::HeartbeatConnectionsCreate()
+        .WithLabels({"HbsCreate"})
+        .Set(static_cast<double>(n));
   }
   return got;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "define/gauges.h"
 #include "grpc/call_util.h"
 #include "grpc/conn_cache.h"
 #include "grpc/counters.h"
@@ -72,9 +73,9 @@ define::Status Update(const std::vector<define::MetricValue>& batch, int attempt
   const std::string addr = co.pooledAddr.empty() ? resolved.value() : co.pooledAddr;
   if (co.created) {
     int64_t n = ++TransferCreateGrpcConnections;
-    // TODO(gauges): set transfer_connections_create{connections="TransferCreate"} to n once
-    // define/gauges.h lands.
-    (void)n;
+    define::gauges::TransferConnectionsCreate()
+        .WithLabels({"TransferCreate"})
+        .Set(static_cast<double>(n));
   }
   ::grpc::ClientContext ctx;  // declared after the lease: gone before the connection is released
   SetDeadline(ctx, cfg->Transfer.Timeout);
