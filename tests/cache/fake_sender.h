@@ -1,0 +1,140 @@
+// Test stand-ins for the delivery pipeline: a sender that records batches and fails on command,
+// a config helper and a temporary spool directory.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/delivery_env.h"
+#include "cache/sender.h"
+#include "config/config.h"
+#include "define/clock.h"
+
+namespace agent::cache::testing {
+
+using Batches = std::vector<std::vector<define::MetricValue>>;
+
+class FakeSender final : public Sender {
+ public:
+  // Decides each call: (gray, attempt, call index on that path) -> success.
+  std::function<bool(bool, int, int)> ok = [](bool, int, int) { return true; };
+
+  define::Status Update(const std::vector<define::MetricValue>& batch, int attempt) override {
+    return record(false, batch, attempt);
+  }
+  define::Status UpdateGary(const std::vector<define::MetricValue>& batch) override {
+    return record(true, batch, -1);
+  }
+  // Batches of successful and failed calls, per path.
+  std::vector<std::vector<define::MetricValue>> Calls(bool gray) const {
+    std::lock_guard lock(mu_);
+    return gray ? gray_ : plain_;
+  }
+  size_t CallCount(bool gray) const { return Calls(gray).size(); }
+  // Batches that were accepted, per path.
+  std::vector<std::vector<define::MetricValue>> Delivered(bool gray) const {
+    std::lock_guard lock(mu_);
+    return gray ? grayOk_ : plainOk_;
+  }
+
+ private:
+  define::Status record(bool gray, const std::vector<define::MetricValue>& batch, int attempt) {
+    std::lock_guard lock(mu_);
+    auto& calls = gray ? gray_ : plain_;
+    const bool good = ok(gray, attempt, static_cast<int>(calls.size()));
+    calls.push_back(batch);
+    if (good) (gray ? grayOk_ : plainOk_).push_back(batch);
+    return good ? define::Status::Ok() : define::Status::Error("upstream down");
+  }
+  mutable std::mutex mu_;  // guards the call lists
+  std::vector<std::vector<define::MetricValue>> plain_, gray_, plainOk_, grayOk_;
+};
+
+// A temporary directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/agent-cache-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline define::MetricValue Sample(int i, const std::string& metric = "sys.host.cpu.usage") {
+  define::MetricValue v;
+  v.Metric = metric;
+  v.Endpoint = "127.0.0.1";
+  v.Tags = "cpu=cpu" + std::to_string(i);
+  v.Value = i + 0.5;
+  v.Timestamp = 1'700'000'000 + i;
+  v.MetricType = "gauge";
+  v.Frequency = 60;
+  return v;
+}
+
+inline std::vector<define::MetricValue> Samples(int n, int first = 0) {
+  std::vector<define::MetricValue> out;
+  for (int i = first; i < first + n; ++i) out.push_back(Sample(i));
+  return out;
+}
+
+// Publishes a configuration with the delivery settings the tests use, then applies edit.
+inline void UseConfig(const std::string& dataDir, const std::string& grayDir,
+                      const std::function<void(config::GlobalConfig&)>& edit = {}) {
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Ip = "127.0.0.1";
+  cfg->Package.Size = 1000;
+  cfg->Package.Frequency = 5;
+  cfg->Package.QueueLen = 100;
+  cfg->Resender.Enabled = true;
+  cfg->Resender.SplitTime = 60;
+  cfg->Resender.RetentionTime = 3600;
+  cfg->Resender.DataDir = dataDir;
+  cfg->Resender.DataDirGray = grayDir;
+  if (edit) edit(*cfg);
+  config::Publish(cfg);
+}
+
+inline DeliveryEnv TestEnv(define::Clock& clock, Sender& sender) {
+  DeliveryEnv env;
+  env.clock = &clock;
+  env.rand = [](int64_t) { return int64_t{0}; };  // no random pauses
+  env.sender = &sender;
+  return env;
+}
+
+// Waits (in real time, up to 5 s) until cond holds; returns whether it did.
+inline bool Eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+}  // namespace agent::cache::testing

@@ -1,0 +1,187 @@
+// Send queue and batcher: batching by size and by timer, overflow, retries, back-off windows,
+// and the hand-off to the spool.
+#include "cache/receive_data.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "define/delivery_counters.h"
+#include "fake_sender.h"
+
+namespace agent::cache {
+namespace {
+using namespace testing;
+namespace fs = std::filesystem;
+
+class ReceiveDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseConfig(dir / "plain", dir / "gray"); }
+  // One batch of one sample sent directly (no consumer task).
+  void sendOne(ReceiveData& rd, int i = 0) {
+    rd.appendData(Sample(i));
+    rd.sendData();
+  }
+  size_t spooledLines(const std::string& d) {
+    size_t n = 0;
+    if (!fs::exists(d)) return 0;
+    for (const auto& e : fs::directory_iterator(d)) {
+      const std::string s = ReadFile(e.path());
+      n += std::count(s.begin(), s.end(), '\n');
+    }
+    return n;
+  }
+
+  TempDir dir;
+  define::SimClock clock;
+  FakeSender sender;
+  Spool spool{TestEnv(clock, sender)};
+};
+
+TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
+  UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Package.Size = 3; });
+  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  define::TaskGroup tasks;
+  rd.StoreMetricValue(100, tasks);
+  rd.PackageDataTimer(5, tasks);
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the timer is parked on its first tick
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rd.Put(Sample(i)));
+  ASSERT_TRUE(Eventually([&] { return sender.CallCount(false) == 1; }));
+  EXPECT_EQ(sender.Calls(false)[0], Samples(3));
+
+  // The timer finds the batch empty: no call.
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(sender.CallCount(false), 1u);
+
+  // Two samples wait for the next tick.
+  ASSERT_TRUE(rd.Put(Sample(3)));
+  ASSERT_TRUE(rd.Put(Sample(4)));
+  ASSERT_TRUE(Eventually([&] { return rd.BatchSize() == 2; }));
+  EXPECT_EQ(sender.CallCount(false), 1u);
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(Eventually([&] { return sender.CallCount(false) == 2; }));
+  EXPECT_EQ(sender.Calls(false)[1], Samples(2, 3));
+  EXPECT_EQ(rd.BatchSize(), 0u);
+}
+
+TEST_F(ReceiveDataTest, ZeroQueueLengthDropsEveryRecord) {
+  UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Package.Size = 1; });
+  ReceiveData rd(0, spool, TestEnv(clock, sender));
+  define::TaskGroup tasks;
+  rd.StoreMetricValue(0, tasks);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd.Put(Sample(i)));
+  ASSERT_TRUE(Eventually([&] { return rd.Dropped() == 5; }));
+  EXPECT_EQ(rd.BatchSize(), 0u);
+  EXPECT_EQ(sender.CallCount(false), 0u);
+}
+
+TEST_F(ReceiveDataTest, RetryThenSuccessCountsOneOfEach) {
+  sender.ok = [](bool, int attempt, int) { return attempt == 1; };
+  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  const int64_t retries = define::TransferRetryNum.load();
+  sendOne(rd);
+  EXPECT_EQ(define::TransferRetryNum.load() - retries, 1);
+  EXPECT_EQ(rd.Plain.FailedCount.load(), 1);
+  EXPECT_EQ(rd.Plain.SuccessCount.load(), 1);
+  EXPECT_EQ(sender.CallCount(false), 2u);
+  EXPECT_FALSE(fs::exists(dir / "plain"));
+}
+
+TEST_F(ReceiveDataTest, ThreeFailuresSpoolOnlyWhenResendIsEnabled) {
+  sender.ok = [](bool, int, int) { return false; };
+  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  sendOne(rd, 7);
+  EXPECT_EQ(sender.CallCount(false), 3u);
+  EXPECT_EQ(spooledLines(dir / "plain"), 1u);
+
+  UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Resender.Enabled = false; });
+  sendOne(rd, 8);
+  EXPECT_EQ(spooledLines(dir / "plain"), 1u);
+}
+
+TEST_F(ReceiveDataTest, FirstEvaluationAtTenthSend) {
+  sender.ok = [](bool, int, int) { return false; };
+  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  for (int i = 0; i < 9; ++i) sendOne(rd, i);
+  EXPECT_EQ(rd.Plain.SleepTime.load(), 0);
+  EXPECT_EQ(rd.ReqCount.load(), 9);
+  sendOne(rd, 9);
+  EXPECT_EQ(rd.Plain.SleepTime.load(), 30);
+  EXPECT_EQ(rd.Plain.StartSleepTime.load(), clock.NowUnix());
+  EXPECT_EQ(rd.ReqCount.load(), 0);
+  EXPECT_EQ(rd.Plain.FailedCount.load(), 0);
+}
+
+TEST_F(ReceiveDataTest, WindowSpoolsWithoutSendingAndGrowsUpToFiveMinutes) {
+  bool up = false;
+  sender.ok = [&](bool, int, int) { return up; };
+  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  // Sends until the tenth send of the period has been evaluated.
+  auto period = [&](bool lastSucceeds) {
+    up = false;
+    while (rd.ReqCount.load() < 9) sendOne(rd);
+    up = lastSucceeds;
+    sendOne(rd);
+    up = false;
+  };
+  period(false);
+  ASSERT_EQ(rd.Plain.SleepTime.load(), 30);
+
+  // Inside the window: spooled, no call, no retry counted, whatever resend.enabled says.
+  UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Resender.Enabled = false; });
+  const size_t calls = sender.CallCount(false);
+  const int64_t retries = define::TransferRetryNum.load();
+  const size_t lines = spooledLines(dir / "plain");
+  clock.Advance(std::chrono::seconds(29));
+  sendOne(rd, 100);
+  EXPECT_EQ(sender.CallCount(false), calls);
+  EXPECT_EQ(define::TransferRetryNum.load(), retries);
+  EXPECT_EQ(spooledLines(dir / "plain"), lines + 1);
+
+  // At 30 s the window has run out and the batch is tried again.
+  clock.Advance(std::chrono::seconds(1));
+  sendOne(rd, 101);
+  EXPECT_EQ(sender.CallCount(false), calls + 3);
+
+  // Each further all-failed period doubles the window, up to 300 s.
+  for (int64_t want : {60, 120, 300, 300}) {
+    clock.Advance(std::chrono::seconds(rd.Plain.SleepTime.load() + 1));
+    period(false);
+    EXPECT_EQ(rd.Plain.SleepTime.load(), want);
+  }
+
+  // One success in a period closes the window and resets the ladder.
+  clock.Advance(std::chrono::seconds(301));
+  period(true);
+  EXPECT_EQ(rd.Plain.SleepTime.load(), 0);
+  EXPECT_EQ(rd.Plain.StartSleepTime.load(), 0);
+}
+
+TEST_F(ReceiveDataTest, GrayPathIdleWhenNotConfigured) {
+  sender.ok = [](bool, int, int) { return false; };
+  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  for (int i = 0; i < 10; ++i) sendOne(rd, i);
+  EXPECT_EQ(sender.CallCount(true), 0u);
+  EXPECT_EQ(rd.Gray.FailedCount.load(), 0);
+  EXPECT_EQ(rd.Gray.SleepTime.load(), 0);
+  EXPECT_FALSE(fs::exists(dir / "gray"));
+}
+
+TEST_F(ReceiveDataTest, GrayPathSendsTheSameBatchAndSpoolsItsOwnFailures) {
+  UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Transfer.Gray = "/ns/gray"; });
+  sender.ok = [](bool gray, int, int) { return !gray; };
+  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  const int64_t grayRetries = define::TransferGrayRetryNum.load();
+  sendOne(rd, 4);
+  EXPECT_EQ(sender.Delivered(false), Batches{Samples(1, 4)});
+  EXPECT_EQ(sender.Calls(true), (Batches{Samples(1, 4), Samples(1, 4), Samples(1, 4)}));
+  EXPECT_EQ(define::TransferGrayRetryNum.load() - grayRetries, 2);
+  EXPECT_EQ(rd.Gray.FailedCount.load(), 3);
+  EXPECT_EQ(spooledLines(dir / "gray"), 1u);
+  EXPECT_EQ(spooledLines(dir / "plain"), 0u);
+}
+
+}  // namespace
+}  // namespace agent::cache

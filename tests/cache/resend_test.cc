@@ -1,0 +1,164 @@
+// Resending spool files: eligibility and retention, chunking, undecodable lines, the gray
+// resender, and giving up on a file when newer data becomes eligible.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "cache/spool.h"
+#include "cache/spool_line.h"
+#include "define/delivery_counters.h"
+#include "fake_sender.h"
+
+namespace agent::cache {
+namespace {
+using namespace testing;
+namespace fs = std::filesystem;
+
+class ResendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseConfig(dir / "plain", dir / "gray");  // split 60 s, retention 3600 s
+    fs::create_directories(dir / "plain");
+    fs::create_directories(dir / "gray");
+  }
+  // Writes a spool file aged age seconds holding samples [first, first + n).
+  std::string spoolFile(const std::string& sub, int64_t age, int n, int first = 0) {
+    std::string text;
+    for (const auto& v : Samples(n, first)) AppendSpoolLine(text, v);
+    const std::string path = dir / (sub + "/" + std::to_string(clock.NowUnix() - age));
+    WriteFile(path, text);
+    return path;
+  }
+
+  TempDir dir;
+  define::SimClock clock;
+  FakeSender sender;
+  Spool spool{TestEnv(clock, sender)};
+};
+
+TEST_F(ResendTest, EligibilityAndRetention) {
+  const std::string young = spoolFile("plain", 30, 1);
+  const std::string writing = spoolFile("plain", 100, 1);
+  const std::string ready = spoolFile("plain", 200, 1);
+  const std::string expired = spoolFile("plain", 3601, 1);
+  WriteFile(dir / "plain/readme", "x");
+  spool.ModifyFileState(fs::path(writing).filename(), Lock);
+
+  const int64_t now = clock.NowUnix();
+  EXPECT_EQ(spool.getFileNameArr(now, dir / "plain"), std::vector<int64_t>{now - 200});
+  EXPECT_FALSE(fs::exists(expired));  // deleted unread
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(dir / "plain/readme"));
+  EXPECT_EQ(sender.CallCount(false), 0u);
+  EXPECT_TRUE(spool.getFileNameArr(now, dir / "missing").empty());
+}
+
+TEST_F(ResendTest, RoundSendsNewestFirstInChunksAndDeletes) {
+  const std::string older = spoolFile("plain", 300, 1, 5000);
+  const std::string big = spoolFile("plain", 100, 2500);
+  spool.resendRound(dir / "plain", false);
+  const auto calls = sender.Calls(false);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], Samples(1000, 0));
+  EXPECT_EQ(calls[1], Samples(1000, 1000));
+  EXPECT_EQ(calls[2], Samples(500, 2000));
+  EXPECT_EQ(calls[3], Samples(1, 5000));
+  EXPECT_FALSE(fs::exists(big));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(spool.LatestFileName(), clock.NowUnix() - 100);
+}
+
+TEST_F(ResendTest, UndecodableAndTornLinesAreCountedAndSkipped) {
+  const std::string path = dir / ("plain/" + std::to_string(clock.NowUnix() - 100));
+  std::string text;
+  AppendSpoolLine(text, Sample(1));
+  text += "not json\n\n";
+  AppendSpoolLine(text, Sample(2));
+  text += "{\"Metric\":\"torn";  // a crash in the middle of the last line
+  WriteFile(path, text);
+  const int64_t failed = define::UnmarshalFailedNum.load();
+  EXPECT_TRUE(spool.ReadThroughBuff(path, ""));
+  EXPECT_EQ(define::UnmarshalFailedNum.load() - failed, 3);
+  EXPECT_EQ(sender.Calls(false), (Batches{std::vector<define::MetricValue>{Sample(1), Sample(2)}}));
+  EXPECT_FALSE(fs::exists(path));
+
+  // A file of nothing but bad lines goes with one empty delivery.
+  WriteFile(path, "x\ny\n");
+  EXPECT_TRUE(spool.ReadThroughBuff(path, ""));
+  EXPECT_EQ(sender.Calls(false).back(), std::vector<define::MetricValue>{});
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ResendTest, LongRecordsAreReadWhole) {
+  define::MetricValue v = Sample(1);
+  v.Tags = std::string(9000, 't');
+  std::string text;
+  AppendSpoolLine(text, v);
+  const std::string path = dir / ("plain/" + std::to_string(clock.NowUnix() - 100));
+  WriteFile(path, text);
+  EXPECT_TRUE(spool.ReadThroughBuff(path, ""));
+  EXPECT_EQ(sender.Calls(false), Batches{std::vector<define::MetricValue>{v}});
+}
+
+TEST_F(ResendTest, GrayResenderUsesTheGrayServiceAndRetryCounter) {
+  const std::string path = spoolFile("gray", 100, 3);
+  sender.ok = [](bool, int, int call) { return call > 0; };  // first call fails
+  const int64_t grayRetries = define::TransferGrayRetryNum.load();
+  const int64_t retries = define::TransferRetryNum.load();
+  spool.resendRound(dir / "gray", true);
+  EXPECT_EQ(sender.Delivered(true), Batches{Samples(3)});
+  EXPECT_EQ(sender.CallCount(false), 0u);
+  EXPECT_EQ(define::TransferGrayRetryNum.load() - grayRetries, 1);
+  EXPECT_EQ(define::TransferRetryNum.load(), retries);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ResendTest, PlainDirectoryNamedGraySendsToThePlainService) {
+  UseConfig(dir / "graystore", dir / "gray");
+  fs::create_directories(dir / "graystore");
+  const std::string path = spoolFile("graystore", 100, 2);
+  spool.resendRound(dir / "graystore", false);
+  EXPECT_EQ(sender.Delivered(false), Batches{Samples(2)});
+  EXPECT_EQ(sender.CallCount(true), 0u);
+}
+
+TEST_F(ResendTest, FailingFileIsLeftWhenNewerDataBecomesEligible) {
+  const std::string stuck = spoolFile("plain", 200, 2);
+  std::atomic<bool> newerWritten = false;
+  sender.ok = [&](bool, int, int call) {
+    // After a few failed tries a newer file becomes eligible in the plain directory.
+    if (call == 6 && !newerWritten) {
+      spoolFile("plain", 100, 1, 10);
+      newerWritten = true;
+    }
+    return false;
+  };
+  std::thread round([&] { spool.resendRound(dir / "plain", false); });
+  round.join();
+  EXPECT_TRUE(newerWritten);
+  EXPECT_TRUE(fs::exists(stuck));  // kept for a later round
+
+  // The next round starts with the newest file once the upstream is back.
+  sender.ok = [](bool, int, int) { return true; };
+  spool.resendRound(dir / "plain", false);
+  const auto delivered = sender.Delivered(false);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0], Samples(1, 10));
+  EXPECT_EQ(delivered[1], Samples(2));
+  EXPECT_FALSE(fs::exists(stuck));
+}
+
+TEST_F(ResendTest, ResenderTaskRunsEverySecondOnItsClock) {
+  const std::string path = spoolFile("plain", 100, 2);
+  define::TaskGroup tasks;
+  spool.FillPointTimmer(dir / "plain", false, tasks);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(sender.CallCount(false), 0u);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(path); }));
+  EXPECT_EQ(sender.Delivered(false), Batches{Samples(2)});
+}
+
+}  // namespace
+}  // namespace agent::cache
