@@ -1,5 +1,5 @@
-// The name container: per short service name, the registered instance nodes and their records.
-// Readers take the read lock; SetNameBatch is the only writer.
+// The name container: per short service name, the registered instance nodes and their records,
+// loaded from ZooKeeper. Readers take the read lock; SetNameBatch is the only writer.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "define/status.h"
+#include "define/tasks.h"
 
 namespace agent::nameservice {
 
@@ -38,11 +39,35 @@ class NameContainer {
   // A readable dump of both maps, for debug lines.
   std::string Dump() const;
 
+  // Loads the children of path on connStr's ensemble as shortName's instances and keeps them
+  // current: a watch task waits for the children's next change (or the end of the session),
+  // logs it and loads again with a fresh watch, until a listing fails. Errors of the first
+  // load are returned (the name then keeps its previous list). Thread-safe.
+  [[nodiscard]] define::Status FetchZkName(const std::string& connStr, const std::string& shortName,
+                                           const std::string& path);
+  // The same load once, without a watch.
+  [[nodiscard]] define::Status FetchZkListName(const std::string& connStr,
+                                               const std::string& shortName,
+                                               const std::string& path);
+
  private:
-  mutable std::shared_mutex mu_;  // guards mapNNC_ and mapNameValues_
-  std::map<std::string, NameNodeContent> mapNNC_;                    // MapNNC
+  mutable std::shared_mutex mu_;                   // guards mapNNC_ and mapNameValues_
+  std::map<std::string, NameNodeContent> mapNNC_;  // MapNNC
   std::map<std::string, std::vector<std::string>> mapNameValues_;  // MapNameValues
+  // Watch tasks; declared last so they are stopped before the maps go away.
+  define::TaskGroup watchers_;
 };
+
+// Short name -> ZooKeeper path of the service's instance nodes.
+using NameTable = std::map<std::string, std::string>;
+
+// Decodes a node's data as a name-service record; a record without ip or port is refused.
+[[nodiscard]] define::Result<NameNodeContent> DecodeNameNodeContent(const std::string& data);
+
+// FetchZkName (updateNames) or FetchZkListName (updateListNames) for every entry of table;
+// failures are logged and the next entry is loaded. Ends with a debug dump of the container.
+void updateNames(const std::string& connStr, const NameTable& table, NameContainer& names);
+void updateListNames(const std::string& connStr, const NameTable& table, NameContainer& names);
 
 // The process-wide container.
 NameContainer& Names();

@@ -236,19 +236,23 @@ Status ZkServer::ExpireSession(int64_t sessionId, const std::string& passwd) {
   clientid_t id{};
   id.client_id = sessionId;
   std::memcpy(id.passwd, passwd.data(), std::min(passwd.size(), sizeof id.passwd));
-  // A second handle on the same session takes it over; closing that handle ends the session.
-  zhandle_t* zh = zookeeper_init2(ConnStr().c_str(), nullptr, 10000, &id, nullptr, 0, quietLog);
-  if (zh == nullptr) return Status::Error("zookeeper_init failed");
-  int state = 0;
-  for (int waited = 0; waited < kServeTimeoutMs; waited += 10) {
-    state = zoo_state(zh);
-    if (state == ZOO_CONNECTED_STATE || state == ZOO_EXPIRED_SESSION_STATE) break;
-    std::this_thread::sleep_for(milliseconds(10));
+  // A second handle on the same session takes it over, and closing that handle ends the
+  // session. The owner may reconnect in between and take it back, so repeat until the server
+  // answers a takeover with "expired".
+  for (int round = 0; round < 20; ++round) {
+    zhandle_t* zh = zookeeper_init2(ConnStr().c_str(), nullptr, 10000, &id, nullptr, 0, quietLog);
+    if (zh == nullptr) return Status::Error("zookeeper_init failed");
+    int state = 0;
+    for (int waited = 0; waited < kServeTimeoutMs; waited += 5) {
+      state = zoo_state(zh);
+      if (state == ZOO_CONNECTED_STATE || state == ZOO_EXPIRED_SESSION_STATE) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    zookeeper_close(zh);
+    if (state == ZOO_EXPIRED_SESSION_STATE) return Status::Ok();
+    if (state != ZOO_CONNECTED_STATE) return Status::Error("could not take over the session");
   }
-  zookeeper_close(zh);
-  if (state != ZOO_CONNECTED_STATE && state != ZOO_EXPIRED_SESSION_STATE)
-    return Status::Error("could not take over the session");
-  return Status::Ok();
+  return Status::Error("the session keeps coming back");
 }
 
 Result<zhandle_t*> ZkServer::admin() {
