@@ -1,0 +1,167 @@
+// CPU collector and its /proc/stat history.
+#include "funcs/cpu.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "define/catalogue.h"
+#include "define/gauges.h"
+#include "define/metric_value.h"
+#include "log/log.h"
+
+namespace agent::funcs {
+namespace {
+
+double delta(uint64_t now, uint64_t prev) { return static_cast<double>(now - prev); }
+
+CpuFigures compute(const sys::CpuUsage& n, const sys::CpuUsage& p) {
+  const double total = delta(n.Total, p.Total);
+  CpuFigures f;
+  f.Usage = 100 * (total - delta(n.Idle, p.Idle)) / total;
+  f.Idle = 100 * delta(n.Idle, p.Idle) / total;
+  if (p.Iowait > n.Iowait) {
+    log::WARN(
+        "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+        "procStatHistory[1].Cpu.Iowait");
+    f.Iowait = 0;
+  } else {
+    f.Iowait = 100 * delta(n.Iowait, p.Iowait) / total;
+  }
+  f.Irq = 100 * delta(n.Irq, p.Irq) / total;
+  f.SoftIrq = 100 * delta(n.SoftIrq, p.SoftIrq) / total;
+  f.User = 100 * delta(n.User, p.User) / total;
+  f.Nice = 100 * delta(n.Nice, p.Nice) / total;
+  f.System = 100 * delta(n.System, p.System) / total;
+  f.Steal = 100 * delta(n.Steal, p.Steal) / total;
+  f.Guest = 100 * delta(n.Guest, p.Guest) / total;
+  return f;
+}
+
+bool anyNaN(const CpuFigures& f) {
+  for (double v :
+       {f.Usage, f.Idle, f.Iowait, f.Irq, f.SoftIrq, f.User, f.Nice, f.System, f.Steal, f.Guest}) {
+    if (std::isnan(v)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CpuHistory::Push(sys::ProcStat snap) {
+  auto fresh = std::make_shared<sys::ProcStat>(std::move(snap));
+  std::unique_lock lock(psLock_);
+  if (hist_[0] && hist_[1]) {
+    for (auto& [name, n] : fresh->Cpus) {
+      auto p0 = hist_[0]->Cpus.find(name);
+      auto p1 = hist_[1]->Cpus.find(name);
+      if (p0 == hist_[0]->Cpus.end() || p1 == hist_[1]->Cpus.end()) continue;
+      if (n.Total == p0->second.Total) {
+        n = p0->second;
+        p0->second = p1->second;
+      }
+    }
+  }
+  hist_[1] = std::move(hist_[0]);
+  hist_[0] = std::move(fresh);
+}
+
+bool CpuHistory::Prepared() const {
+  std::shared_lock lock(psLock_);
+  return hist_[1] != nullptr;
+}
+
+std::array<std::optional<sys::ProcStat>, 2> CpuHistory::Snapshots() const {
+  std::unique_lock lock(psLock_);
+  std::array<std::optional<sys::ProcStat>, 2> out;
+  for (size_t i = 0; i < 2; ++i) {
+    if (hist_[i]) out[i] = *hist_[i];
+  }
+  return out;
+}
+
+std::optional<CpuFigures> CpuHistory::Figures(const std::string& cpu) const {
+  std::shared_lock lock(psLock_);
+  if (!hist_[0]) return std::nullopt;
+  auto n = hist_[0]->Cpus.find(cpu);
+  if (n == hist_[0]->Cpus.end()) return std::nullopt;
+  if (!hist_[1]) return compute(n->second, n->second);
+  // A CPU that came online since the older snapshot is left out until both readings exist.
+  auto p = hist_[1]->Cpus.find(cpu);
+  if (p == hist_[1]->Cpus.end()) return std::nullopt;
+  return compute(n->second, p->second);
+}
+
+std::vector<define::MetricValue> CpuHistory::Metrics() const {
+  std::vector<define::MetricValue> out;
+  if (!Prepared()) return out;
+  std::vector<std::pair<std::string, uint64_t>> cpus;
+  {
+    std::shared_lock lock(psLock_);
+    for (const auto& [name, c] : hist_[0]->Cpus) cpus.emplace_back(name, c.Total);
+  }
+  int64_t c50 = 0, c70 = 0, c85 = 0, c90 = 0;
+  for (const auto& [name, total] : cpus) {
+    const auto f = Figures(name);
+    if (!f) continue;
+    if (anyNaN(*f)) {
+      log::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %llu \n", name.c_str(),
+                  static_cast<unsigned long long>(total));
+      continue;
+    }
+    if (name != "cpu") {
+      c50 += f->SoftIrq >= 50;
+      c70 += f->SoftIrq >= 70;
+      c85 += f->SoftIrq >= 85;
+      c90 += f->SoftIrq >= 90;
+    }
+    namespace g = define::gauges;
+    const std::pair<define::GaugeVec*, double> gaugeRows[] = {
+        {&g::CpuUsage(), f->Usage},     {&g::CpuIoWait(), f->Iowait}, {&g::CpuIrq(), f->Irq},
+        {&g::CpuSoftIrq(), f->SoftIrq}, {&g::CpuIdle(), f->Idle},     {&g::CpuUser(), f->User},
+        {&g::CpuNice(), f->Nice},       {&g::CpuSystem(), f->System}, {&g::CpuSteal(), f->Steal},
+        {&g::CpuGuest(), f->Guest}};
+    for (const auto& [gauge, value] : gaugeRows) gauge->WithLabels({name}).Set(value);
+    const std::vector<std::string> tags{"cpu=" + name};
+    const std::pair<std::string_view, double> rows[] = {
+        {define::CpuUsage.Name, f->Usage}, {define::CpuIoWait.Name, f->Iowait},
+        {define::CpuIrq.Name, f->Irq},     {define::CpuSoftIrq.Name, f->SoftIrq},
+        {define::CpuIdle.Name, f->Idle},   {define::CpuUser.Name, f->User},
+        {define::CpuNice.Name, f->Nice},   {define::CpuSystem.Name, f->System},
+        {define::CpuSteal.Name, f->Steal}, {define::CpuGuest.Name, f->Guest}};
+    for (const auto& [metric, value] : rows) {
+      out.push_back(define::NewMetricValue(metric, "gauge", tags, value));
+    }
+  }
+  const std::pair<std::string_view, int64_t> counts[] = {{define::CpuSoftIrqHigher50.Name, c50},
+                                                         {define::CpuSoftIrqHigher70.Name, c70},
+                                                         {define::CpuSoftIrqHigher85.Name, c85},
+                                                         {define::CpuSoftIrqHigher90.Name, c90}};
+  for (const auto& [metric, value] : counts) {
+    out.push_back(define::NewMetricValue(metric, "gauge", {}, static_cast<double>(value)));
+  }
+  return out;
+}
+
+CpuHistory& ProcStatHistory() {
+  static CpuHistory* history = new CpuHistory();
+  return *history;
+}
+
+define::Result<sys::ProcStat> CurrentProcStat(const define::Root& root) {
+  return sys::ReadProcStat(root);
+}
+
+define::Status UpdateCpuStat(const define::Root& root) {
+  auto snap = CurrentProcStat(root);
+  if (!snap.ok()) return snap.status();
+  ProcStatHistory().Push(std::move(snap).value());
+  return define::Status::Ok();
+}
+
+bool CpuPrepared() { return ProcStatHistory().Prepared(); }
+
+std::array<std::optional<sys::ProcStat>, 2> GetProcStats() { return ProcStatHistory().Snapshots(); }
+
+Items CpuMetrics() { return ProcStatHistory().Metrics(); }
+
+}  // namespace agent::funcs

@@ -1,0 +1,59 @@
+// The CPU collector: per-CPU percentages over the last two /proc/stat snapshots, refreshed once a
+// second, with the soft-interrupt threshold counts.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "define/root.h"
+#include "define/status.h"
+#include "funcs/collector.h"
+#include "sys/proc_stat.h"
+
+namespace agent::funcs {
+
+// The ten figures of one CPU line over the interval between two snapshots, in percent.
+struct CpuFigures {
+  double Usage = 0, Idle = 0, Iowait = 0, Irq = 0, SoftIrq = 0, User = 0, Nice = 0, System = 0,
+         Steal = 0, Guest = 0;
+};
+
+// The last two snapshots (newest first) and what is computed from them. Thread-safe: one
+// refresher pushes, any number of readers compute.
+class CpuHistory {
+ public:
+  // Pushes a new snapshot. A CPU whose Total did not move keeps its previous pair of readings,
+  // so it reports the figures of its last interval in which it ticked.
+  void Push(sys::ProcStat snap);
+  // True when two snapshots exist.
+  bool Prepared() const;
+  // Copies of both snapshots, newest first; absent ones empty.
+  std::array<std::optional<sys::ProcStat>, 2> Snapshots() const;
+  // Figures of one CPU; nothing when it is not present in both snapshots.
+  std::optional<CpuFigures> Figures(const std::string& cpu) const;
+  // The collector's samples: ten per CPU line, then the four threshold counts. Empty until two
+  // snapshots exist. Sets the CPU gauges.
+  std::vector<define::MetricValue> Metrics() const;
+
+ private:
+  mutable std::shared_mutex psLock_;  // guards hist_ and the snapshots it points to
+  std::array<std::shared_ptr<sys::ProcStat>, 2> hist_;  // procStatHistory: newest first
+};
+
+// The process-wide history the refresher and the collector share.
+CpuHistory& ProcStatHistory();
+
+// Reads and parses root's /proc/stat.
+define::Result<sys::ProcStat> CurrentProcStat(const define::Root& root = define::Root());
+// Takes a snapshot and pushes it into the process-wide history; on error the history stays.
+define::Status UpdateCpuStat(const define::Root& root = define::Root());
+bool CpuPrepared();
+std::array<std::optional<sys::ProcStat>, 2> GetProcStats();
+// The collector of the interval.cpu group.
+Items CpuMetrics();
+
+}  // namespace agent::funcs
