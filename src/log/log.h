@@ -1,5 +1,6 @@
 // The framework logger: process-wide Glogger writing rotating files asynchronously.
-// Entry points format in the caller; a writer task does the file I/O.
+// Entry points format in the caller; a writer task does the file I/O. Everything here is
+// thread-safe; none of it may be called from inside a signal handler.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +42,18 @@ void ERROR(const A&... a) {
   Write(kError, JoinBlank(a...) + "\n");
 }
 
-// (Re)initialises Glogger from the log settings; ends the process with 255 when the file
-// cannot be opened. sizeMiB <= 0 means 50; empty dir/prefix/suffix/level mean "log",
-// "loomwire_", ".log", "DEBUG".
+// (Re)initialises Glogger from the log settings: the previous logger first writes out every
+// line it has queued and closes its file. Prints "Init Logger fail: <error>" on standard output
+// and ends the process with 255 when the file cannot be opened. sizeMiB <= 0 means 50; empty
+// dir/prefix/suffix/level mean "log", "loomwire_", ".log", "DEBUG".
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                 int64_t sizeMiB, const std::string& level);
 // Sets Glogger's level by name (see SetOutputLevelString).
 void SetLogLevel(const std::string& level);
 // Glogger's prefix ("" before the first InitLogger or default logger).
 std::string Prefix();
-// Waits until every line handed to Glogger so far has been written to its file.
+// Waits until every line handed to Glogger so far has been written to its file (the stop path
+// calls it so that its last line reaches the file before the process ends).
 void Flush();
 
 }  // namespace agent::log

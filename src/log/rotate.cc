@@ -194,24 +194,28 @@ void RotateLogger::checkSize(size_t pending) {
   const LocalDate day = today();
   std::string name = LogName(dir_, prefix_, suffix_, idx_, day);
   auto fd = openLog(name);
-  if (fd.ok()) switchTo(fd.value(), std::move(name), day);
+  if (fd.ok()) switchTo(fd.value(), std::move(name));
 }
 
 void RotateLogger::checkPresent() {
   // A deleted file, or a new day, means no file under the name of today's date and index.
+  // After a failed size switch the index is already the next one, so this also retries it.
   const LocalDate day = today();
-  std::string name = day == day_ ? name_ : LogName(dir_, prefix_, suffix_, idx_, day);
+  if (!(day == wantDay_ && idx_ == wantIdx_)) {
+    want_ = LogName(dir_, prefix_, suffix_, idx_, day);
+    wantDay_ = day;
+    wantIdx_ = idx_;
+  }
   struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) return;
-  auto fd = openLog(name);
-  if (fd.ok()) switchTo(fd.value(), std::move(name), day);
+  if (::stat(want_.c_str(), &st) == 0) return;
+  auto fd = openLog(want_);
+  if (fd.ok()) switchTo(fd.value(), want_);
 }
 
-void RotateLogger::switchTo(int fd, std::string name, const LocalDate& day) {
-  // The caller writes out what belongs to the old descriptor, then closes it.
+void RotateLogger::switchTo(int fd, std::string name) {
+  // writeBatch writes out what belongs to the old descriptor, then closes it.
   fd_ = fd;
   name_ = std::move(name);
-  day_ = day;
 }
 
 define::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(std::string dir, std::string prefix,
@@ -229,7 +233,6 @@ define::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(std::string dir, s
   if (!fd.ok()) return fd.status();
   r->fd_ = fd.value();
   r->name_ = std::move(name);
-  r->day_ = day;
   r->publishedName_ = r->name_;
   r->publishedIdx_ = r->idx_;
   r->writer_ = std::thread([p = r.get()] { p->run(); });

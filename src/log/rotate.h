@@ -76,10 +76,11 @@ class RotateLogger {
   void writeBatch(const std::vector<Entry>& entries, const std::string& bytes);
   // The local date now, recomputed only when the clock leaves the cached day.
   LocalDate today();
-  // Per-line checks; may switch the file after writing bytes [from, upto) to the old one.
+  // The per-line checks; each may switch the current file (writeBatch writes out what belongs
+  // to the old one). pending: bytes of earlier lines of this batch not yet written.
   void checkSize(size_t pending);
   void checkPresent();
-  void switchTo(int fd, std::string name, const LocalDate& day);
+  void switchTo(int fd, std::string name);
 
   const std::string dir_;
   const std::string prefix_;
@@ -93,7 +94,11 @@ class RotateLogger {
   int fd_ = -1;
   int64_t idx_ = 0;
   std::string name_;
-  LocalDate day_;  // the date name_ was computed for
+  // The name the presence check looks for: today's date and the current index, kept until
+  // either changes.
+  std::string want_;
+  LocalDate wantDay_;
+  int64_t wantIdx_ = -1;
   LocalDate cachedDay_;
   define::Clock::TimePoint dayStart_{}, dayEnd_{};
 

@@ -109,6 +109,20 @@ TEST(RotateLogger, FailedSwitchKeepsTheOldFileButNotTheIndex) {
   EXPECT_TRUE(Lines(f.Name(2))[0].ends_with("line 200"));
 }
 
+TEST(RotateLogger, FailedSwitchIsRetriedByThePresenceCheck) {
+  Fixture f;
+  auto r = f.Open(100);
+  ASSERT_EQ(::mkdir(f.Name(1).c_str(), 0755), 0);
+  WriteNumbered(*r, 1, 100);
+  r->Flush();
+  ASSERT_EQ(::rmdir(f.Name(1).c_str()), 0);  // index 1 can be opened now
+  WriteNumbered(*r, 101, 101);
+  r->Flush();
+  EXPECT_EQ(r->FileName(), f.Name(1));
+  ASSERT_EQ(Lines(f.Name(1)).size(), 1u);
+  EXPECT_TRUE(Lines(f.Name(1))[0].ends_with("line 101"));
+}
+
 TEST(RotateLogger, DeletedFileIsRecreatedOnTheNextLineThatIsNotASizeCheck) {
   for (bool eachLine : {false, true}) {
     SCOPED_TRACE(eachLine ? "check each line" : "check per batch");
