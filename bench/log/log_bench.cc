@@ -1,6 +1,7 @@
 // Framework logger cost: the caller's time per line and lines written per second, beside a plain
 // buffered append (format the same line, fwrite to a FILE*) in the same run.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -160,6 +161,27 @@ void BM_DEBUGFDropped(benchmark::State& state) {
 }
 
 // Wall-clock time throughout: the writer works on another thread.
+// What one presence check costs here: a file-status call by name, or on the open descriptor.
+void BM_StatByName(benchmark::State& state) {
+  const std::string dir = tempDir();
+  const std::string path = dir + "/agent202401020.log";
+  std::fclose(std::fopen(path.c_str(), "a"));
+  struct stat st {};
+  for (auto _ : state) benchmark::DoNotOptimize(::stat(path.c_str(), &st));
+  std::filesystem::remove_all(dir);
+}
+
+void BM_StatOpenDescriptor(benchmark::State& state) {
+  const std::string dir = tempDir();
+  std::FILE* f = std::fopen((dir + "/agent202401020.log").c_str(), "a");
+  struct stat st {};
+  for (auto _ : state) benchmark::DoNotOptimize(::fstat(fileno(f), &st));
+  std::fclose(f);
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_StatByName)->UseRealTime();
+BENCHMARK(BM_StatOpenDescriptor)->UseRealTime();
 BENCHMARK(BM_PlainAppendPerLine)->UseRealTime();
 BENCHMARK(BM_RotatePerLine)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_PlainAppendThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
