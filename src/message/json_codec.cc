@@ -267,7 +267,8 @@ define::Result<std::string> ToJson(const pb::Message& m) {
 Status FromJson(std::string_view json, pb::Message* m) {
   m->Clear();
   dom::element root;
-  if (auto err = jsonread::Parse(json, root)) {
+  std::unique_ptr<simdjson::dom::parser> big;
+  if (auto err = jsonread::Parse(json, root, big)) {
     return Status::Error(std::string("json: ") + simdjson::error_message(err));
   }
   if (root.is_null()) return Status::Ok();

@@ -52,11 +52,16 @@ bool widenBigIntegers(std::string_view json, std::string& out) {
 
 }  // namespace
 
-simdjson::error_code Parse(std::string_view json, dom::element& root) {
-  thread_local dom::parser parser;
+simdjson::error_code Parse(std::string_view json, dom::element& root,
+                           std::unique_ptr<dom::parser>& big) {
+  constexpr size_t kKeptCapacity = 1 << 20;
+  thread_local dom::parser small;
+  dom::parser* pp = &small;
+  if (json.size() > kKeptCapacity) pp = (big = std::make_unique<dom::parser>()).get();
+  dom::parser& parser = *pp;
   auto err = parser.parse(json.data(), json.size(), true).get(root);
   if (err != simdjson::NUMBER_ERROR) return err;
-  thread_local std::string widened;
+  std::string widened;  // the parser keeps its own copy of what it parsed
   if (!widenBigIntegers(json, widened)) return err;
   return parser.parse(widened.data(), widened.size(), true).get(root);
 }

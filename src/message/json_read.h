@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,12 @@ namespace agent::message::jsonread {
 
 namespace dom = simdjson::dom;
 
-// Parses json with this thread's parser (the fastest kernel the CPU supports). The element is
-// valid until the next call on the same thread.
-simdjson::error_code Parse(std::string_view json, dom::element& root);
+// Parses json (with the fastest kernel the CPU supports). Documents up to 1 MiB use this
+// thread's parser, larger ones a parser put in `big`, so that a thread keeps no large buffers
+// after one large request. The element is valid until the next call on the same thread and
+// while `big` lives.
+simdjson::error_code Parse(std::string_view json, dom::element& root,
+                           std::unique_ptr<dom::parser>& big);
 
 // ASCII case-insensitive equality (keys are schema field names, all ASCII).
 inline bool EqualFold(std::string_view a, std::string_view b) {

@@ -106,7 +106,8 @@ define::Result<std::string> MetricValueToJson(const MetricValue& m) {
 
 define::Result<MetricValue> MetricValueFromJson(std::string_view json) {
   simdjson::dom::element root;
-  if (auto err = jsonread::Parse(json, root)) {
+  std::unique_ptr<simdjson::dom::parser> big;
+  if (auto err = jsonread::Parse(json, root, big)) {
     return Status::Error(std::string("json: ") + simdjson::error_message(err));
   }
   define::Result<MetricValue> result{MetricValue{}};

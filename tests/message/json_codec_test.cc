@@ -250,6 +250,26 @@ TEST(JsonForm, FastPathMatchesGenericCodecOnRandomRecords) {
   }
 }
 
+TEST(JsonForm, LargeBatchRoundTrips) {
+  // Over 1 MiB of JSON: read with a parser of its own rather than the thread's.
+  tolvik3::TransferRequest req;
+  req.set_sessionid("s");
+  req.set_token("t");
+  for (int i = 0; i < 12000; ++i) {
+    MetricValueToProto({"sys.host.disk.io.read.bytes", "127.0.0.1",
+                        "device=sda" + std::to_string(i), i * 0.5, 1700000000 + i, "gauge", 60},
+                       req.add_metricvalues());
+  }
+  auto json = ToJson(req);
+  ASSERT_TRUE(json.ok());
+  ASSERT_GT(json->size(), 1u << 20);
+  tolvik3::TransferRequest back;
+  ASSERT_TRUE(FromJson(*json, &back).ok());
+  EXPECT_EQ(back.SerializeAsString(), req.SerializeAsString());
+  // The thread's own parser still works afterwards.
+  EXPECT_EQ(MetricValueFromJson(R"({"Metric":"m"})")->Metric, "m");
+}
+
 TEST(JsonForm, ProtoConversionKeepsEveryField) {
   MetricValue m{"m", "e", "t", -1.25, 1, "gauge", 2};
   tolvik3::TransferRequest_MetricValue p;
