@@ -101,6 +101,7 @@ void vwrite(int level, const char* fmt, va_list ap) {
   std::vsnprintf(msg.data(), msg.size() + 1, fmt, copy);
   va_end(copy);
   withLogger([&](Logger& l) { return l.Write(level, msg); });
+  if (msg.capacity() > (1 << 20)) msg = std::string();
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 namespace agent::log {
 namespace {
 
+// Buffers larger than this are given back after use instead of being kept for the next line.
+constexpr size_t kKeepBytes = 1 << 20;
+
 void writeAll(int fd, const char* p, size_t n) {
   // Write errors are ignored: a full disk loses lines, it does not stop the agent.
   while (n > 0) {
@@ -64,6 +67,7 @@ bool RotateLogger::Write(int level, std::string_view message) {
   if (closed_) return false;
   const size_t start = bytes_.size();
   bytes_ += line;
+  if (line.capacity() > kKeepBytes) line = std::string();
   entries_.push_back({++cnt_, start, bytes_.size()});
   ++inflight_;
   ++pushed_;
@@ -134,6 +138,7 @@ void RotateLogger::run() {
     publishedIdx_ = idx_;
     entries.clear();
     bytes.clear();
+    if (bytes.capacity() > kKeepBytes) bytes = std::string();  // after an outsized message
     space_.notify_all();
   }
 }

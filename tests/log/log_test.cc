@@ -59,6 +59,19 @@ TEST(Glogger, InitLoggerThenEveryEntryPoint) {
   }
 }
 
+TEST(Glogger, LongFormattedMessageIsWrittenWhole) {
+  TempDir dir;
+  InitLogger(dir.path(), "agent", ".log", 1, "DEBUG");
+  const std::string big(5000, 'x');
+  ERRORF("[a] %s|%d", big.c_str(), 7);
+  INFOF("short");
+  Flush();
+  const auto lines = Lines(TodayName(dir.path(), "agent"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("] [ERROR][a] " + big + "|7"));
+  EXPECT_TRUE(lines[1].ends_with("] [INFO]short"));
+}
+
 TEST(Glogger, EmptySettingsTakeDefaults) {
   TempDir dir;
   InitLogger(dir.path(), "", "", 0, "");
