@@ -1,0 +1,87 @@
+// Collection group tasks and their counters.
+#include "cron/collect.h"
+
+#include "config/config.h"
+#include "log/log.h"
+
+namespace agent::cron {
+namespace {
+
+int64_t nowNs(const CronEnv& env) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock->Now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void updateBuildInLatency(int64_t startNs, const CronEnv& env) {
+  const int64_t ms = (nowNs(env) - startNs) / 1'000'000;
+  BuiltInCurrentLatency.store(ms);
+  if (BuiltInMaxLatency.load() < ms) BuiltInMaxLatency.store(ms);
+}
+
+size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
+               std::stop_token stop) {
+  const int64_t startNs = nowNs(env);
+  const int64_t timestamp = env.clock->NowUnix();
+  std::vector<define::MetricValue> items;
+  for (const auto& c : group.Fs) {
+    funcs::Items got = c.Fn();
+    if (!got) {
+      log::ERRORF("[cron][collect] items is nil, func name: %s\n", GetFunctionName(c).c_str());
+      continue;
+    }
+    if (got->empty()) {
+      log::INFOF("[cron][collect] items length is 0, func name: %s\n", GetFunctionName(c).c_str());
+      continue;
+    }
+    for (auto& v : *got) items.push_back(std::move(v));
+  }
+  BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+  updateBuildInLatency(startNs, env);
+  if (items.empty()) return 0;
+
+  const std::string endpoint = config::Get()->Ip;
+  size_t handed = 0;
+  for (auto& v : items) {
+    v.Endpoint = endpoint;
+    v.Timestamp = timestamp;
+    v.Frequency = group.Interval;
+    if (!sink.Put(std::move(v), stop)) return handed;
+    ++handed;
+  }
+  LastUploadTime.store(env.clock->NowUnix());
+  return handed;
+}
+
+void collect(const FuncsAndInterval& group, Sink& sink, const CronEnv& env, std::stop_token stop) {
+  const auto interval = std::chrono::seconds(group.Interval < 1 ? 60 : group.Interval);
+  if (!env.clock->SleepFor(std::chrono::seconds(env.rand(interval.count())), stop)) return;
+  auto next = env.clock->Now() + interval;
+  while (env.clock->SleepUntil(next, stop)) {
+    RunPass(group, sink, env, stop);
+    const auto now = env.clock->Now();
+    do next += interval;
+    while (next <= now);
+  }
+}
+
+size_t Collect(const std::vector<FuncsAndInterval>& mappers, Sink& sink, define::TaskGroup& tasks,
+               const CronEnv& env) {
+  env.clock->SleepFor(std::chrono::seconds(1));
+  if (!config::Get()->Transfer.Enabled) {
+    log::WARN("[cron][Collect] transfer is disable");
+    return 0;
+  }
+  size_t started = 0;
+  for (size_t i = 0; i < mappers.size(); ++i) {
+    if (mappers[i].Fs.empty()) continue;
+    FuncsAndInterval group = mappers[i];
+    tasks.Start("collect-" + std::to_string(i + 1),
+                [group, &sink, env](std::stop_token st) { collect(group, sink, env, st); });
+    ++started;
+  }
+  return started;
+}
+
+}  // namespace agent::cron

@@ -1,0 +1,83 @@
+// The group table. Each row: the interval setting of the group and its collectors in calling
+// order; a collector of a later change joins its row with one entry.
+#include "cron/mappers.h"
+
+#include "funcs/cpu.h"
+
+namespace agent::cron {
+namespace {
+
+enum class IntervalKey { kTransfer, kDiskIo, kLoad, kMem, kCpu, kNet, kAgent };
+
+struct GroupRow {
+  IntervalKey key;
+  std::vector<NamedCollector> collectors;
+};
+
+// Collectors still to come are named in the comment of their row.
+const std::vector<GroupRow>& groupTable() {
+  static const std::vector<GroupRow> rows = {
+      {IntervalKey::kTransfer, {}},  // 1: PortMetrics, ProcessMetricsSafe, ProcessStatus
+      {IntervalKey::kDiskIo, {}},    // 2: IOStatsMetrics
+      {IntervalKey::kTransfer, {}},  // 3: Top, SocketStatSummaryMetrics
+      {IntervalKey::kLoad, {}},      // 4: LoadAvgMetrics
+      {IntervalKey::kMem, {}},       // 5: MemMetrics
+      {IntervalKey::kCpu, {{"CpuMetrics", &funcs::CpuMetrics}}},  // 6
+      {IntervalKey::kNet, {}},                                    // 7: NetMetrics
+      {IntervalKey::kTransfer, {}},                               // 8: DfMetrics
+      {IntervalKey::kAgent, {}},                                  // 9: AgentMetrics
+      {IntervalKey::kTransfer, {}},                               // 10: ProcessPercent
+      {IntervalKey::kTransfer, {}},                               // 11: AgentAddrResolution
+      {IntervalKey::kTransfer, {}},                               // 12: AgentRetry
+      {IntervalKey::kTransfer, {}},                               // 13: FilledDataMetrics
+      {IntervalKey::kTransfer, {}},                               // 14: KernelLog
+      {IntervalKey::kTransfer, {}},                               // 15: OpenFileNum
+  };
+  return rows;
+}
+
+int64_t intervalOf(IntervalKey key, const config::GlobalConfig& cfg) {
+  int64_t v = 0;
+  switch (key) {
+    case IntervalKey::kTransfer:
+      v = cfg.Transfer.Interval;
+      break;
+    case IntervalKey::kDiskIo:
+      v = cfg.Interval.DiskIo;
+      break;
+    case IntervalKey::kLoad:
+      v = cfg.Interval.Load;
+      break;
+    case IntervalKey::kMem:
+      v = cfg.Interval.Mem;
+      break;
+    case IntervalKey::kCpu:
+      v = cfg.Interval.Cpu;
+      break;
+    case IntervalKey::kNet:
+      v = cfg.Interval.Net;
+      break;
+    case IntervalKey::kAgent:
+      v = cfg.Interval.Agent;
+      break;
+  }
+  return v < 1 ? 60 : v;
+}
+
+}  // namespace
+
+std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg) {
+  std::vector<FuncsAndInterval> out;
+  out.reserve(groupTable().size());
+  for (const auto& row : groupTable()) {
+    out.push_back(FuncsAndInterval{row.collectors, intervalOf(row.key, cfg)});
+  }
+  return out;
+}
+
+std::vector<FuncsAndInterval>& Mappers() {
+  static std::vector<FuncsAndInterval> mappers;
+  return mappers;
+}
+
+}  // namespace agent::cron

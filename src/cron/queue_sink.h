@@ -1,0 +1,20 @@
+// The agent's sink: the send queue.
+#pragma once
+
+#include "cache/receive_data.h"
+#include "cron/sink.h"
+
+namespace agent::cron {
+
+class QueueSink final : public Sink {
+ public:
+  explicit QueueSink(cache::ReceiveData& queue) : queue_(queue) {}
+  bool Put(define::MetricValue v, std::stop_token stop) override {
+    return queue_.Put(std::move(v), stop);
+  }
+
+ private:
+  cache::ReceiveData& queue_;
+};
+
+}  // namespace agent::cron
