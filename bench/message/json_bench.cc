@@ -87,6 +87,19 @@ void BM_DecodeMetricValueFast(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMetricValueFast);
 
+// Decoding into records kept from the previous batch (their strings' storage is reused).
+void BM_DecodeMetricValueIntoKept(benchmark::State& state) {
+  std::vector<MetricValue> kept(sampleLines().size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      auto s = agent::message::MetricValueFromJson(sampleLines()[i], kept[i]);
+      benchmark::DoNotOptimize(s);
+    }
+  }
+  setCounters(state, totalBytes());
+}
+BENCHMARK(BM_DecodeMetricValueIntoKept);
+
 void BM_DecodeMetricValueGeneric(benchmark::State& state) {
   tolvik3::TransferRequest_MetricValue p;
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 // JSON writer: escaping and number formatting rules of the agent's JSON forms.
 #include "define/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,15 @@ void AppendU(std::string& out, unsigned cp) {
   out += kHex[(cp >> 4) & 0xf];
   out += kHex[cp & 0xf];
 }
+
+// Bytes copied unchanged: printable ASCII except ", \, <, > and &. A table keeps the common
+// path to one load per byte.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -46,19 +56,30 @@ void AppendJsonString(std::string& out, std::string_view s) {
   size_t start = 0;  // start of the run of bytes copied unchanged
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendU(out, c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendU(out, c);
       }
       start = ++i;
       continue;

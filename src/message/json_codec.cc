@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "define/json_writer.h"
@@ -16,12 +17,17 @@ namespace pb = google::protobuf;
 using define::Status;
 using FD = pb::FieldDescriptor;
 
-std::vector<const FD*> fieldsByNumber(const pb::Descriptor* d) {
-  std::vector<const FD*> fields(d->field_count());
-  for (int i = 0; i < d->field_count(); ++i) fields[i] = d->field(i);
-  std::sort(fields.begin(), fields.end(),
-            [](const FD* a, const FD* b) { return a->number() < b->number(); });
-  return fields;
+// The fields of d in number order; descriptors live as long as the process, so each thread
+// keeps the lists it has built.
+const std::vector<const FD*>& fieldsByNumber(const pb::Descriptor* d) {
+  thread_local std::unordered_map<const pb::Descriptor*, std::vector<const FD*>> cache;
+  auto [it, inserted] = cache.try_emplace(d);
+  if (inserted) {
+    for (int i = 0; i < d->field_count(); ++i) it->second.push_back(d->field(i));
+    std::sort(it->second.begin(), it->second.end(),
+              [](const FD* a, const FD* b) { return a->number() < b->number(); });
+  }
+  return it->second;
 }
 
 template <typename T>

@@ -104,15 +104,20 @@ define::Result<std::string> MetricValueToJson(const MetricValue& m) {
   return out;
 }
 
-define::Result<MetricValue> MetricValueFromJson(std::string_view json) {
+Status MetricValueFromJson(std::string_view json, MetricValue& m) {
+  m.Metric.clear();
+  m.Endpoint.clear();
+  m.Tags.clear();
+  m.Value = 0;
+  m.Timestamp = 0;
+  m.MetricType.clear();
+  m.Frequency = 0;
   simdjson::dom::element root;
   std::unique_ptr<simdjson::dom::parser> big;
   if (auto err = jsonread::Parse(json, root, big)) {
     return Status::Error(std::string("json: ") + simdjson::error_message(err));
   }
-  define::Result<MetricValue> result{MetricValue{}};
-  MetricValue& m = result.value();
-  if (root.is_null()) return result;
+  if (root.is_null()) return Status::Ok();
   simdjson::dom::object obj;
   if (root.get_object().get(obj)) {
     return Status::Error("json: cannot read a non-object into tolvik3.TransferRequest.MetricValue");
@@ -144,8 +149,17 @@ define::Result<MetricValue> MetricValueFromJson(std::string_view json) {
       case Key::kNone:
         break;
     }
-    if (!ok) return typeError(kv.key);
+    if (!ok) {
+      m = MetricValue{};
+      return typeError(kv.key);
+    }
   }
+  return Status::Ok();
+}
+
+define::Result<MetricValue> MetricValueFromJson(std::string_view json) {
+  define::Result<MetricValue> result{MetricValue{}};
+  if (Status s = MetricValueFromJson(json, result.value()); !s.ok()) return s;
   return result;
 }
 

@@ -17,6 +17,9 @@ namespace agent::message {
 
 // Reads one JSON object (one spool line) with the same rules as FromJson. Thread-safe.
 [[nodiscard]] define::Result<define::MetricValue> MetricValueFromJson(std::string_view json);
+// The same into an existing record, reusing its strings' storage (batch readers that decode
+// into a kept vector). On error out holds the zero record.
+[[nodiscard]] define::Status MetricValueFromJson(std::string_view json, define::MetricValue& out);
 
 void MetricValueToProto(const define::MetricValue& m, tolvik3::TransferRequest_MetricValue* out);
 define::MetricValue MetricValueFromProto(const tolvik3::TransferRequest_MetricValue& p);
