@@ -9,8 +9,13 @@
 
 #include "config/config.h"
 #include "config/load.h"
+#include "cron/collect.h"
+#include "cron/history.h"
+#include "cron/queue_sink.h"
 #include "define/clock.h"
+#include "define/tasks.h"
 #include "define/version.h"
+#include "grpc/conn_cache.h"
 #include "http/upload_client.h"
 #include "log/log.h"
 #include "log/plain.h"
@@ -55,6 +60,29 @@ int main(int argc, char** argv) {
   am::initLogger(*config::Get(), agent::define::SystemClock());
   // 10. Resolve the host address when ip is not configured (and once more 600 s later).
   am::resolveHostAddress();
+  // 11. The transfer and heartbeat connection caches, empty.
+  agent::grpc::CreateCaches();
+  // 12. Their expiry tasks: transferns for the transfer cache, heartbeatns for the other.
+  agent::grpc::StartExpiryTasks(agent::define::ProcessTasks());
+  // 15. The send queue with its consumer and batch timer; the spool takes what is not delivered.
+  auto& tasks = agent::define::ProcessTasks();
+  const auto delivery = config::Get();
+  auto* spool = new agent::cache::Spool();
+  auto* queue = new agent::cache::ReceiveData(delivery->Package.QueueLen, *spool);
+  agent::cache::ReceiveDataCache() = queue;
+  queue->StoreMetricValue(delivery->Package.QueueLen, tasks);
+  queue->PackageDataTimer(delivery->Package.Frequency, tasks);
+  // 16. The collection groups.
+  agent::cron::Mappers() = agent::cron::BuildMappers(*delivery);
+  // 17. The history refreshers.
+  agent::cron::InitDataHistory(tasks);
+  // 18. One spool resender per spool directory.
+  spool->FillPointTimmer(delivery->Resender.DataDir, false, tasks);
+  if (!delivery->Transfer.Gray.empty()) {
+    spool->FillPointTimmer(delivery->Resender.DataDirGray, true, tasks);
+  }
+  // 21. One task per collection group (none when transfer.enabled is false).
+  agent::cron::Collect(agent::cron::Mappers(), *new agent::cron::QueueSink(*queue), tasks);
   // 24. The proxy settings the HTTP clients honour.
   am::printProxies(std::cout);
   // 25. Start-up done.
