@@ -1,4 +1,4 @@
-// Addresses, deadlines and token-free copies for the upstream calls.
+// Addresses and deadlines for the upstream calls.
 #include "grpc/call_util.h"
 
 #include <chrono>
@@ -25,12 +25,6 @@ define::Result<std::string> ResolveGrayAddr() { return instanceAddr(nameservice:
 
 void SetDeadline(::grpc::ClientContext& ctx, int64_t seconds) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
-}
-
-::tolvik3::TransferRequest WithoutToken(const ::tolvik3::TransferRequest& req) {
-  ::tolvik3::TransferRequest copy = req;
-  copy.clear_token();
-  return copy;
 }
 
 }  // namespace agent::grpc

@@ -1,4 +1,4 @@
-// Pieces shared by the transfer and heartbeat calls: addresses, deadlines, token-free copies.
+// Pieces shared by the transfer and heartbeat calls: addresses and deadlines.
 #pragma once
 
 #include <grpcpp/client_context.h>
@@ -18,7 +18,5 @@ define::Result<std::string> ResolveTransferAddr(const config::GlobalConfig& cfg)
 define::Result<std::string> ResolveGrayAddr();
 // Deadline of seconds from now.
 void SetDeadline(::grpc::ClientContext& ctx, int64_t seconds);
-// A copy of req with Token cleared, for log lines.
-::tolvik3::TransferRequest WithoutToken(const ::tolvik3::TransferRequest& req);
 
 }  // namespace agent::grpc

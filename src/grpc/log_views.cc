@@ -2,6 +2,8 @@
 #include "grpc/log_views.h"
 
 #include "define/json_writer.h"
+#include "message/json_codec.h"
+#include "message/text_form.h"
 
 namespace agent::grpc {
 namespace {
@@ -72,10 +74,17 @@ std::string StatusText(const ::grpc::Status& s) {
          " desc = " + s.error_message();
 }
 
-// TODO(message codec): call the message component's single-line text form and JSON form once
-// they land; the library's short debug form stands in until then.
-std::string TextForm(const google::protobuf::Message& m) { return m.ShortDebugString(); }
-std::string JsonForm(const google::protobuf::Message& m) { return m.ShortDebugString(); }
+std::string TextForm(const google::protobuf::Message& m) { return message::ShortText(m); }
+
+std::string TextFormWithoutToken(const google::protobuf::Message& m) {
+  return message::ShortTextWithoutToken(m);
+}
+
+std::string JsonForm(const google::protobuf::Message& m) {
+  auto json = message::ToJson(m);
+  // Only a non-finite double has no JSON form; the line then shows the text form instead.
+  return json.ok() ? json.value() : message::ShortText(m);
+}
 
 std::string TransferReplyView(const ::tolvik3::TransferResponse& r) { return replyView(r); }
 std::string TransferReplyView(const ::tolvik3::TransferStringResponse& r) { return replyView(r); }

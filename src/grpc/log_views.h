@@ -16,6 +16,8 @@ std::string StatusText(const ::grpc::Status& s);
 
 // The single-line text form of a message.
 std::string TextForm(const google::protobuf::Message& m);
+// The text form with the top-level Token left out.
+std::string TextFormWithoutToken(const google::protobuf::Message& m);
 // The JSON form of a message (schema field names, zero values left out).
 std::string JsonForm(const google::protobuf::Message& m);
 

@@ -13,20 +13,11 @@
 #include "grpc/log_views.h"
 #include "grpc/session.h"
 #include "log/log.h"
+#include "message/metric_value_json.h"
 #include "nameservice/name_container.h"
 #include "tolvik3.grpc.pb.h"
 
 namespace agent::grpc {
-
-void ToProto(const define::MetricValue& in, ::tolvik3::TransferRequest::MetricValue* out) {
-  out->set_metric(in.Metric);
-  out->set_endpoint(in.Endpoint);
-  out->set_tags(in.Tags);
-  out->set_value(in.Value);
-  out->set_timestamp(in.Timestamp);
-  out->set_metrictype(in.MetricType);
-  out->set_frequency(in.Frequency);
-}
 
 namespace {
 
@@ -40,7 +31,7 @@ void setOutcome(SendOutcome* o, SendOutcome v) {
   req.set_sessionid(NewSessionId());
   req.set_ip(cfg.Ip);
   req.mutable_metricvalues()->Reserve(static_cast<int>(batch.size()));
-  for (const auto& mv : batch) ToProto(mv, req.add_metricvalues());
+  for (const auto& mv : batch) message::MetricValueToProto(mv, req.add_metricvalues());
   req.set_token(cfg.Transfer.Token);
   return req;
 }
@@ -82,7 +73,7 @@ define::Status Update(const std::vector<define::MetricValue>& batch, int attempt
   auto req = buildRequest(*cfg, batch);
   if (attempt == 0 && log::Enabled(log::kDebug)) {
     log::DEBUGF("[grpc][Update] request to transfer: %s,body: %s\n", addr.c_str(),
-                TextForm(WithoutToken(req)).c_str());
+                TextFormWithoutToken(req).c_str());
   }
   ::tolvik3::TransferResponse resp;
   auto st = ::tolvik3::Transfer::Stub(co.conn->C).Update(&ctx, req, &resp);
@@ -166,7 +157,7 @@ define::Status UpdateGary(const std::vector<define::MetricValue>& batch, SendOut
   SetDeadline(ctx, cfg->Transfer.Timeout);
   auto req = buildRequest(*cfg, batch);
   log::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s\n", addr.c_str(),
-             TextForm(WithoutToken(req)).c_str());
+             TextFormWithoutToken(req).c_str());
   ::tolvik3::TransferResponse resp;
   auto st = ::tolvik3::Transfer::Stub(ch.value()).Update(&ctx, req, &resp);
   if (!st.ok()) {

@@ -51,7 +51,4 @@ struct UploadResult {
 // The map as one JSON object, keys in ascending order.
 std::string ResultMapToJson(const ResultMap& m);
 
-// Copies samples into the wire record.
-void ToProto(const define::MetricValue& in, ::tolvik3::TransferRequest::MetricValue* out);
-
 }  // namespace agent::grpc

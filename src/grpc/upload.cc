@@ -91,7 +91,7 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
   }
   if (quiet == 0) {
     log::INFOF("%s request to transfer: %s,body: %s\n", k.tag, addr.c_str(),
-               TextForm(WithoutToken(req)).c_str());
+               TextFormWithoutToken(req).c_str());
   }
   ::tolvik3::TransferResponse resp;
   auto st = ::tolvik3::Transfer::Stub(ch.value()).Update(&ctx, req, &resp);
