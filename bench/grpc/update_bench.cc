@@ -9,6 +9,7 @@
 #include "grpc/conn_cache.h"
 #include "grpc/transfer.h"
 #include "log/log.h"
+#include "message/metric_value_json.h"
 #include "nameservice/name_container.h"
 #include "tolvik3.grpc.pb.h"
 
@@ -80,7 +81,7 @@ void BM_BareStub(benchmark::State& state) {
     req.set_sessionid("00000000-0000-4000-8000-000000000000");
     req.set_ip("127.0.0.9");
     req.set_token("0000000000");
-    for (const auto& mv : batch) agent::grpc::ToProto(mv, req.add_metricvalues());
+    for (const auto& mv : batch) agent::message::MetricValueToProto(mv, req.add_metricvalues());
     ::tolvik3::TransferResponse resp;
     auto st = stub.Update(&ctx, req, &resp);
     if (!st.ok()) state.SkipWithError(st.error_message().c_str());
