@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -72,8 +73,10 @@ TEST(PromRegistry, SeriesKeepIdentityAndWrongArityIsDetached) {
   EXPECT_EQ(r.Expose().find('7'), std::string::npos);
 }
 
-TEST(PromRegistry, ConcurrentCreationAndSettingKeepEverySeries) {
+TEST(PromRegistry, ConcurrentCreationSettingAndExpositionKeepEverySeries) {
   GaugeVec vec({"", "", "c", "h"}, {"k"});
+  Registry r;
+  ASSERT_TRUE(r.Register(vec).ok());
   constexpr int kSeries = 500;
   auto work = [&](int offset) {
     for (int round = 0; round < 4; ++round) {
@@ -82,13 +85,24 @@ TEST(PromRegistry, ConcurrentCreationAndSettingKeepEverySeries) {
       }
     }
   };
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    // Series seen before an exposition must be in it.
+    while (!done) {
+      const size_t before = vec.SeriesCount();
+      const std::string text = r.Expose();
+      size_t lines = 0;
+      for (char c : text) lines += c == '\n';
+      if (before > 0) EXPECT_GE(lines, before + 2);
+    }
+  });
   std::thread t1(work, 0), t2(work, 250), t3(work, 125);
   t1.join();
   t2.join();
   t3.join();
+  done = true;
+  reader.join();
   EXPECT_EQ(vec.SeriesCount(), static_cast<size_t>(kSeries));
-  Registry r;
-  ASSERT_TRUE(r.Register(vec).ok());
   const std::string text = r.Expose();
   size_t lines = 0;
   for (char c : text) lines += c == '\n';
