@@ -93,7 +93,9 @@ TEST(PromRegistry, ConcurrentCreationSettingAndExpositionKeepEverySeries) {
       const std::string text = r.Expose();
       size_t lines = 0;
       for (char c : text) lines += c == '\n';
-      if (before > 0) EXPECT_GE(lines, before + 2);
+      if (before > 0) {
+        EXPECT_GE(lines, before + 2);
+      }
     }
   });
   std::thread t1(work, 0), t2(work, 250), t3(work, 125);
