@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace agent::define {
 namespace {
@@ -27,6 +29,19 @@ constexpr auto kPlain = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
 }();
+
+// Whether all eight bytes of w are plain: none below 0x20 or from 0x80, none of ", &, <, >, \.
+// Checks a word at a time so long plain runs cost a fraction of a load per byte.
+bool plain8(uint64_t w) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  const auto anyZero = [](uint64_t v) { return (v - k01) & ~v & k80; };
+  uint64_t bad = w & k80;
+  bad |= (w - k01 * 0x20) & ~w & k80;                 // a byte below 0x20
+  bad |= anyZero((w ^ (k01 * 0x22)) & (k01 * 0xFB));  // " (0x22) or & (0x26)
+  bad |= anyZero((w ^ (k01 * 0x3C)) & (k01 * 0xFD));  // < (0x3C) or > (0x3E)
+  bad |= anyZero(w ^ (k01 * 0x5C));                   // backslash
+  return bad == 0;
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -55,6 +70,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;  // start of the run of bytes copied unchanged
   for (size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (plain8(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
       ++i;

@@ -37,31 +37,30 @@ constexpr std::string_view kNames[] = {"Metric",    "Endpoint",   "Tags",     "V
                                        "Timestamp", "MetricType", "Frequency"};
 
 Key matchKey(std::string_view key) {
-  // The exact names first, told apart by length.
-  Key k = Key::kNone;
+  // The exact names first (literal compares of known length), then without regard to case.
   switch (key.size()) {
     case 4:
-      k = Key::kTags;
+      if (key == "Tags") return Key::kTags;
       break;
     case 5:
-      k = Key::kValue;
+      if (key == "Value") return Key::kValue;
       break;
     case 6:
-      k = Key::kMetric;
+      if (key == "Metric") return Key::kMetric;
       break;
     case 8:
-      k = Key::kEndpoint;
+      if (key == "Endpoint") return Key::kEndpoint;
       break;
     case 9:
-      k = key[0] == 'T' ? Key::kTimestamp : Key::kFrequency;
+      if (key == "Timestamp") return Key::kTimestamp;
+      if (key == "Frequency") return Key::kFrequency;
       break;
     case 10:
-      k = Key::kMetricType;
+      if (key == "MetricType") return Key::kMetricType;
       break;
     default:
       return Key::kNone;
   }
-  if (key == kNames[static_cast<int>(k)]) return k;
   for (int i = 0; i < 7; ++i) {
     if (jsonread::EqualFold(key, kNames[i])) return static_cast<Key>(i);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace agent::define {
@@ -55,6 +56,49 @@ TEST(JsonWriter, PlacesCommasAndFlagsNonFiniteValues) {
   w.Clear();
   w.Double(std::nan(""));
   EXPECT_FALSE(w.status().ok());
+}
+
+// Every byte value at every position of a long plain run: the word-at-a-time scan must stop at
+// exactly the bytes the per-byte rule escapes.
+TEST(JsonWriter, EscapesEachByteAtEveryOffset) {
+  const auto escaped = [](unsigned char b) -> std::string {
+    switch (b) {
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      case '<':
+        return "\\u003c";
+      case '>':
+        return "\\u003e";
+      case '&':
+        return "\\u0026";
+    }
+    if (b >= 0x80) return "\\ufffd";  // a lone byte is never valid UTF-8
+    if (b < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", b);
+      return buf;
+    }
+    return std::string(1, static_cast<char>(b));
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string in(20, 'x');
+      in[at] = static_cast<char>(b);
+      std::string out;
+      AppendJsonString(out, in);
+      EXPECT_EQ(out, "\"" + std::string(at, 'x') + escaped(static_cast<unsigned char>(b)) +
+                         std::string(19 - at, 'x') + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
 }
 
 }  // namespace
