@@ -26,7 +26,7 @@ bool ReceiveData::Put(define::MetricValue v, std::stop_token stop) {
 void ReceiveData::StoreMetricValue(int64_t queueLen, define::TaskGroup& tasks) {
   const size_t limit = static_cast<size_t>(queueLen < 0 ? 0 : queueLen);
   tasks.Start("send-consumer", [this, limit](std::stop_token st) {
-    if (!env_.clock->SleepFor(std::chrono::seconds(env_.rand(10)), st)) return;
+    if (!env_.clock->SleepFor(env_.Pause(10), st)) return;
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
     while (auto v = receiveQueue_.Take(st)) {
@@ -71,7 +71,7 @@ bool ReceiveData::sendPath(bool gray, std::stop_token stop) {
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
       retries.fetch_add(1);
-      if (!env_.clock->SleepFor(std::chrono::seconds(env_.rand(i == 1 ? 5 : 30)), stop)) {
+      if (!env_.clock->SleepFor(env_.Pause(i == 1 ? 5 : 30), stop)) {
         return false;
       }
     }

@@ -19,7 +19,7 @@ namespace agent::cache {
 namespace fs = std::filesystem;
 
 bool Spool::pause(int64_t boundSeconds, std::stop_token stop) {
-  return env_.clock->SleepFor(std::chrono::seconds(env_.rand(boundSeconds)), stop);
+  return env_.clock->SleepFor(env_.Pause(boundSeconds), stop);
 }
 
 void Spool::FillPointTimmer(const std::string& dir, bool gray, define::TaskGroup& tasks) {

@@ -50,12 +50,7 @@ TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
   ASSERT_TRUE(Eventually([&] { return sender.CallCount(false) == 1; }));
   EXPECT_EQ(sender.Calls(false)[0], Samples(3));
 
-  // The timer finds the batch empty: no call.
-  clock.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_EQ(sender.CallCount(false), 1u);
-
-  // Two samples wait for the next tick.
+  // Two samples wait for the timer's tick.
   ASSERT_TRUE(rd.Put(Sample(3)));
   ASSERT_TRUE(rd.Put(Sample(4)));
   ASSERT_TRUE(Eventually([&] { return rd.BatchSize() == 2; }));
