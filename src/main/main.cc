@@ -21,6 +21,7 @@
 #include "log/plain.h"
 #include "main/flags.h"
 #include "main/startup.h"
+#include "ns/name_service.h"
 
 int main(int argc, char** argv) {
   namespace am = agent::main;
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   config::LoadConfig(flags.config, true);
   // 7-8. Framework logger from the log block, confirmed by its prefix.
   am::initLogger(*config::Get(), agent::define::SystemClock());
+  // 9. Name service: heartbeatns, transferns (and transfergray) loaded, watches and reload started.
+  agent::ns::InitNameService();
   // 10. Resolve the host address when ip is not configured (and once more 600 s later).
   am::resolveHostAddress();
   // 11. The transfer and heartbeat connection caches, empty.
