@@ -28,7 +28,8 @@ struct NameNodeContent {
 
 class NameContainer {
  public:
-  // Replaces the name's list; empty lists (or lists of different lengths' empty side) empty it.
+  // Replaces the name's list with paths[i] -> records[i]; when either list is empty the name
+  // is left empty. Lists of different lengths are paired up to the shorter one.
   void SetNameBatch(const std::string& shortName, const std::vector<std::string>& paths,
                     const std::vector<NameNodeContent>& records);
   // A uniformly random instance: ip and port, or an error ("shortname to zk node empty",

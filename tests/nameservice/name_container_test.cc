@@ -36,6 +36,15 @@ TEST(NameContainerTest, SetNameBatchReplacesTheWholeListInOrder) {
   ASSERT_EQ(batch->size(), 2u);
   EXPECT_EQ((*batch)[0].port, 2u);
   EXPECT_EQ((*batch)[1].port, 1u);
+
+  // Mismatched lists pair up to the shorter one instead of reading past the end.
+  names.SetNameBatch("transferns", {"/t/a", "/t/b"}, {{"10.0.0.9", 9, ""}});
+  batch = names.GetNameBatch("transferns");
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].port, 9u);
+  names.SetNameBatch("transferns", {"/t/a"}, {});
+  EXPECT_EQ(names.GetName("transferns").error(), "shortname length to zk node empty");
 }
 
 TEST(NameContainerTest, GetNamePicksEachOfTwoRecordsAboutHalfTheTime) {
