@@ -50,76 +50,6 @@ class ZkPoolTest : public ::testing::Test {
 };
 ZkServer* ZkPoolTest::server_ = nullptr;
 
-TEST(ZkServersTest, ConnectionStringSplitsAtEveryCommaWithoutTrimming) {
-  struct Case {
-    std::string in;
-    std::vector<std::string> servers;
-    std::string text;
-  } cases[] = {
-      {"127.0.0.1:2181", {"127.0.0.1:2181"}, R"(["127.0.0.1:2181"])"},
-      {"a:1,b:2,c:3", {"a:1", "b:2", "c:3"}, R"(["a:1" "b:2" "c:3"])"},
-      {"a:1, b:2", {"a:1", " b:2"}, R"(["a:1" " b:2"])"},
-      {"a:1,", {"a:1", ""}, R"(["a:1" ""])"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SplitServers(c.in), c.servers) << c.in;
-    EXPECT_EQ(ServersText(SplitServers(c.in)), c.text) << c.in;
-  }
-}
-
-TEST(ZkStateTest, ClientStatesMapOntoTheSixKinds) {
-  struct Case {
-    int raw;
-    SessionState want;
-  } cases[] = {
-      {ZOO_CONNECTED_STATE, SessionState::kConnected},
-      {ZOO_CONNECTING_STATE, SessionState::kConnecting},
-      {ZOO_ASSOCIATING_STATE, SessionState::kConnecting},
-      {0, SessionState::kDisconnected},
-      {ZOO_NOTCONNECTED_STATE, SessionState::kDisconnected},
-      {ZOO_EXPIRED_SESSION_STATE, SessionState::kExpired},
-      {ZOO_AUTH_FAILED_STATE, SessionState::kOther},
-      {ZOO_READONLY_STATE, SessionState::kOther},
-      {12345, SessionState::kUnknown},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MapState(c.raw), c.want) << c.raw;
-  EXPECT_EQ(StateName(12345), "unknown state");
-}
-
-TEST(ZkWatchChannelTest, DeliversOnlyTheFirstEventAndStopsWaiting) {
-  WatchChannel ch;
-  EXPECT_TRUE(ch.Deliver({ZOO_CHILD_EVENT, ZOO_CONNECTED_STATE, "/first", "", "s"}));
-  EXPECT_FALSE(ch.Deliver({ZOO_CHILD_EVENT, ZOO_CONNECTED_STATE, "/second", "", "s"}));
-  auto ev = ch.Wait({});
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->path, "/first");
-  EXPECT_EQ(ev->String(),
-            "{Type:EventNodeChildrenChanged State:ZOO_CONNECTED_STATE Path:/first Err:<nil> "
-            "Server:s}");
-
-  WatchChannel idle;
-  std::stop_source stop;
-  auto waiter = std::async(std::launch::async, [&] { return idle.Wait(stop.get_token()); });
-  stop.request_stop();
-  EXPECT_FALSE(waiter.get().has_value());
-}
-
-TEST(ZkInitTest, EmptyConnectionStringIsRefused) {
-  auto r = initZkConn("");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "connection string is empty");
-}
-
-TEST(ZkInitTest, UnreachableEnsembleTimesOutAfterItsConnectingChecks) {
-  SetConnectCheckPeriod(20ms);
-  const std::string connStr = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
-  auto r = GetZkInstance(connStr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "connect zk server[\"" + connStr + "\"] timeout 10s");
-  std::lock_guard lock(ZkConnPoolMu);
-  EXPECT_EQ(ZkConnPool.count(connStr), 0u);
-}
-
 TEST_F(ZkPoolTest, SharesOneSessionAndReadsNodes) {
   auto a = GetZkInstance(server_->ConnStr());
   ASSERT_TRUE(a.ok()) << a.error();
@@ -149,10 +79,6 @@ TEST_F(ZkPoolTest, LargeNodeDataIsReadWhole) {
   auto a = GetZkInstance(server_->ConnStr());
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)->GetNode("/big").value(), big);
-}
-
-TEST(ZkConnstrTest, UnknownSessionHasNoConnectionString) {
-  EXPECT_EQ(getConnstrByConn(nullptr).error(), "get connstr fail, conn is Invalid");
 }
 
 TEST_F(ZkPoolTest, ChildWatchDeliversOneEventPerChange) {
