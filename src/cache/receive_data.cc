@@ -83,9 +83,9 @@ bool ReceiveData::sendPath(bool gray, std::stop_token stop) {
     }
     b.FailedCount.fetch_add(1);
     if (gray) {
-      log::ERROR("[grpc][sendData] sender to transfer gray failed, retry", i);
+      log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", i);
     } else {
-      log::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry", i);
+      log::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", i);
     }
   }
   return false;

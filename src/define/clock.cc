@@ -14,8 +14,9 @@ bool RealClock::SleepFor(Duration d, std::stop_token stop) {
 }
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: tasks (the log writer among them) may still ask it the time during exit.
+  static RealClock* clock = new RealClock();
+  return *clock;
 }
 
 SimClock::SimClock(TimePoint start) : now_(start) {}
