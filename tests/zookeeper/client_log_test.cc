@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace agent::zookeeper {
 namespace {
@@ -15,11 +17,18 @@ TEST(ClientLogTest, PlainLineKeepsLevelAndTagAndDropsRepeats) {
   ClientLogLine("2026-01-02 03:04:05,729:123(0x7f00aa):ZOO_ERROR@check_events@2985: refused\n");
   ClientLogLine("2026-01-02 03:04:05,800:123(0x7f00aa):ZOO_WARN@zookeeper_interest@2561: wait\n");
   const std::string out = ::testing::internal::GetCapturedStderr();
-  const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d client_log\.cc:\d+: (ZOO_[A-Z]+@[a-z_]+@\d+: \w+)\n)");
+  // Each line: "YYYY/MM/DD HH:MM:SS client_log.cc:LINE: message".
   std::vector<std::string> messages;
-  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-    messages.push_back((*it)[1]);
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    ASSERT_GT(l.size(), 20u) << l;
+    EXPECT_EQ(l[4], '/') << l;
+    EXPECT_EQ(l[7], '/') << l;
+    EXPECT_EQ(l[13], ':') << l;
+    const size_t loc = l.find(" client_log.cc:");
+    ASSERT_EQ(loc, 19u) << l;
+    messages.push_back(l.substr(l.find(": ", loc) + 2));
+  }
   EXPECT_EQ(messages, (std::vector<std::string>{"ZOO_ERROR@check_events@2985: refused",
                                                 "ZOO_WARN@zookeeper_interest@2561: wait"}))
       << out;
