@@ -7,20 +7,23 @@
 
 #include "nameservice/name_container.h"
 #include "support/zk_server.h"
+#include "zookeeper/zk_pool.h"
 
 namespace agent::nameservice {
 namespace {
 
+std::unique_ptr<testsupport::ZkServer> zk;
+
 testsupport::ZkServer* server() {
-  static testsupport::ZkServer* s = [] {
+  if (!zk) {
     auto r = testsupport::ZkServer::Start();
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       std::abort();
     }
-    return std::move(*r).release();
-  }();
-  return s;
+    zk = std::move(*r);
+  }
+  return zk.get();
 }
 
 void BM_FetchZkListName(benchmark::State& state) {
@@ -40,4 +43,15 @@ BENCHMARK(BM_FetchZkListName)->Arg(3)->Arg(50)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace agent::nameservice
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Sessions first, then the server and its data directory.
+  {
+    std::lock_guard lock(agent::zookeeper::ZkConnPoolMu);
+    agent::zookeeper::ZkConnPool.clear();
+  }
+  agent::nameservice::zk.reset();
+  return 0;
+}
