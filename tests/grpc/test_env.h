@@ -14,6 +14,18 @@ namespace agent::grpc::testing {
 
 inline constexpr char kToken[] = "5550001234";
 
+// True for a 36-character lower-case version-4 UUID text.
+inline bool IsUuidV4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = s[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
 inline config::GlobalConfig BaseConfig() {
   config::GlobalConfig c;
   c.Ip = "127.0.0.9";

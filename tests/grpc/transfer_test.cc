@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "fake_upstream.h"
 #include "grpc/counters.h"
 #include "grpc/outcome.h"
@@ -15,8 +13,6 @@ namespace agent::grpc {
 namespace {
 
 using testing::FakeUpstream;
-
-const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 std::vector<define::MetricValue> Batch(int n) {
   std::vector<define::MetricValue> b;
@@ -57,7 +53,7 @@ TEST_F(TransferTest, UpdateDeliversTheBatchWithIdentityAndCounts) {
   EXPECT_EQ(mv.timestamp(), 1700000000);
   EXPECT_EQ(mv.metrictype(), "gauge");
   EXPECT_EQ(mv.frequency(), 60);
-  for (const auto& r : got) EXPECT_TRUE(std::regex_match(r.sessionid(), kUuidV4)) << r.sessionid();
+  for (const auto& r : got) EXPECT_TRUE(testing::IsUuidV4(r.sessionid())) << r.sessionid();
   EXPECT_NE(got[0].sessionid(), got[1].sessionid());
   EXPECT_EQ(TransferSuccessNum.load() - before, 5);
   EXPECT_EQ(TransferCurrentLatency.load(), 1234567);

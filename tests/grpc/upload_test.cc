@@ -1,8 +1,6 @@
 // Uploads handed over by other programs: the outcome table of the plain and the gray upload.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "fake_upstream.h"
 #include "grpc/counters.h"
 #include "grpc/transfer.h"
@@ -205,9 +203,7 @@ TEST_F(UploadTest, CallerSessionAndIpAreKeptOrFilledIn) {
   // The map reports what the caller sent; the wire carries a generated id and our ip.
   EXPECT_EQ(std::get<std::string>(r.result["SessionId"]), "");
   auto sent = up_.updates().back();
-  EXPECT_TRUE(std::regex_match(
-      sent.sessionid(),
-      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(testing::IsUuidV4(sent.sessionid())) << sent.sessionid();
   EXPECT_EQ(sent.ip(), "127.0.0.9");
   EXPECT_EQ(sent.token(), "0000000042");  // the caller's token, not the agent's
   // The gray copy of the same request sees what the first call filled in.
