@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "grpc/conn_cache.h"
+#include "grpc/session.h"
 #include "grpc/transfer.h"
 #include "log/log.h"
 #include "message/metric_value_json.h"
@@ -69,9 +70,7 @@ void BM_UpdateThroughCache(benchmark::State& state) {
 }
 
 // The same request built the same way, sent by the generated stub over one long-lived channel.
-void BM_BareStub(benchmark::State& state) {
-  auto& srv = Server();
-  auto channel = ::grpc::CreateChannel(srv.addr(), ::grpc::InsecureChannelCredentials());
+void bareStub(benchmark::State& state, std::shared_ptr<::grpc::Channel> channel) {
   ::tolvik3::Transfer::Stub stub(channel);
   auto batch = Batch(state.range(0));
   for (auto _ : state) {
@@ -89,7 +88,45 @@ void BM_BareStub(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_BareStub(benchmark::State& state) {
+  bareStub(state, ::grpc::CreateChannel(Server().addr(), ::grpc::InsecureChannelCredentials()));
+}
+
+// The same over a channel dialled with the cache's settings.
+void BM_BareStubCacheDial(benchmark::State& state) {
+  bareStub(state, agent::grpc::Dial(Server().addr(), false).value());
+}
+
+// The pieces the cache path adds to a call, one by one.
+void BM_SessionId(benchmark::State& state) {
+  for (auto _ : state) {
+    auto id = agent::grpc::NewSessionId();
+    benchmark::DoNotOptimize(id);
+  }
+}
+
+void BM_CheckOutAndRelease(benchmark::State& state) {
+  auto& srv = Server();
+  for (auto _ : state) {
+    auto got = agent::grpc::GGrpcCache().GetOneConn(srv.addr());
+    if (!got.ok()) state.SkipWithError("no connection");
+  }
+}
+
+void BM_StubPerCall(benchmark::State& state) {
+  auto& srv = Server();
+  auto got = agent::grpc::GGrpcCache().GetOneConn(srv.addr());
+  for (auto _ : state) {
+    ::tolvik3::Transfer::Stub stub(got->conn->C);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_SessionId);
+BENCHMARK(BM_CheckOutAndRelease);
+BENCHMARK(BM_StubPerCall);
 BENCHMARK(BM_BareStub)->Arg(1)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_BareStubCacheDial)->Arg(1)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_UpdateThroughCache)->Arg(1)->Arg(1000)->UseRealTime();
 
 }  // namespace
