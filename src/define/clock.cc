@@ -31,28 +31,34 @@ bool SimClock::SleepFor(Duration d, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   if (d <= Duration::zero()) return true;
   const TimePoint deadline = now_ + d;
-  ++sleepers_;
+  deadlines_.insert(deadline);
   cv_.notify_all();
   const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  --sleepers_;
-  cv_.notify_all();
+  if (!reached) {
+    // Stopped early: Advance has not removed this deadline, so drop it here.
+    auto it = deadlines_.find(deadline);
+    if (it != deadlines_.end()) deadlines_.erase(it);
+    cv_.notify_all();
+  }
   return reached;
 }
 
 void SimClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
+  // Sleepers that are now due stop counting at once, before their threads run again.
+  deadlines_.erase(deadlines_.begin(), deadlines_.upper_bound(now_));
   cv_.notify_all();
 }
 
 int SimClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(deadlines_.size());
 }
 
 bool SimClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(deadlines_.size()) >= n; });
 }
 
 }  // namespace agent::define

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace agent::define {
@@ -45,15 +46,16 @@ class SimClock final : public Clock {
   bool SleepFor(Duration d, std::stop_token stop = {}) override;
   // Moves time forward and wakes every sleeper whose deadline has passed.
   void Advance(Duration d);
-  // Number of tasks waiting in SleepFor right now (lets a test wait until a task is parked).
+  // Number of tasks waiting in SleepFor whose deadline has not been reached yet (lets a test
+  // wait until a task is parked again after an Advance woke it).
   int Sleepers() const;
   // Blocks (in real time, up to timeout) until at least n tasks sleep. Returns whether they do.
   bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
-  mutable std::mutex mu_;  // guards now_ and sleepers_
+  mutable std::mutex mu_;  // guards now_ and deadlines_
   TimePoint now_;
-  int sleepers_ = 0;
+  std::multiset<TimePoint> deadlines_;  // of sleepers not yet due
   mutable std::condition_variable_any cv_;
 };
 
