@@ -7,15 +7,16 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cache/delivery_env.h"
 #include "cache/sender.h"
 #include "config/config.h"
 #include "define/clock.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace agent::cache::testing {
 
@@ -57,20 +58,8 @@ class FakeSender final : public Sender {
   std::vector<std::vector<define::MetricValue>> plain_, gray_, plainOk_, grayOk_;
 };
 
-// A temporary directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/agent-cache-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 inline define::MetricValue Sample(int i, const std::string& metric = "sys.host.cpu.usage") {
   define::MetricValue v;
@@ -117,19 +106,7 @@ inline DeliveryEnv TestEnv(define::Clock& clock, Sender& sender) {
 
 // Waits (in real time, up to 5 s) until cond holds; returns whether it did.
 inline bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testsupport::WaitUntil(cond, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {

@@ -3,11 +3,12 @@
 #include "config/load.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include "support/temp_dir.h"
 
 namespace agent::config {
 namespace {
@@ -146,19 +147,15 @@ TEST(ValidateConfig, RequiresAgentPrefixAndNonNegativeQueue) {
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("agent_config_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    ASSERT_FALSE(dir_.path().empty());
     Publish(std::make_shared<const GlobalConfig>());
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     const std::string p = (dir_ / name).string();
     std::ofstream(p) << text;
     return p;
   }
-  fs::path dir_;
+  testsupport::TempDir dir_{"agent_config_test"};
 };
 
 TEST_F(LoadConfigTest, SuccessPublishesAndRemembersThePath) {
@@ -187,7 +184,8 @@ TEST_F(LoadConfigTest, FailuresGiveTheFatalLineAndKeepTheCurrentSnapshot) {
       {"", "[ERROR][config][LoadConfig] use -c to specify configuration file"},
       {missing, "[ERROR][config][LoadConfig] config file: " + missing +
                     " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
-      {dir_.string(), "[ERROR][config][LoadConfig] read config file: " + dir_.string() + " fail: "},
+      {dir_.path().string(),
+       "[ERROR][config][LoadConfig] read config file: " + dir_.path().string() + " fail: "},
       {parseBad,
        "[ERROR][config][LoadConfig] parse config file: " + parseBad + " fail: key limit.memory"},
       {prefixBad, "[ERROR][config][LoadConfig] config file: " + prefixBad +

@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "support/loopback_port.h"
+#include "support/temp_dir.h"
 
 namespace agent::config {
 namespace {
@@ -61,24 +63,18 @@ TEST(IsPriviteIP, TakesFourByteAndMappedSixteenByteForms) {
   EXPECT_FALSE(isPriviteIP(shortForm));
 }
 
-class TempDir : public ::testing::Test {
+class WithTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("agent_local_ip_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   std::string write(const std::string& text) {
     const std::string p = (dir_ / "sshd_config").string();
     std::ofstream(p, std::ios::trunc) << text;
     return p;
   }
-  fs::path dir_;
+  testsupport::TempDir dir_{"agent_local_ip_test"};
 };
 
-using GetSSHAddr = TempDir;
+using GetSSHAddr = WithTempDir;
 
 TEST_F(GetSSHAddr, FirstUsableListenAddressWins) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -145,19 +141,9 @@ class Listener {
 };
 
 // A loopback port that refuses connections: bound once, then released.
-std::string closedItem() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string closedItem() { return "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()); }
 
-using LocalIp = TempDir;
+using LocalIp = WithTempDir;
 
 TEST_F(LocalIp, TakesTheLocalAddressOfAConnection) {
   Listener zk;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/wait.h"
 
 namespace agent::cron {
 namespace {
@@ -59,12 +60,7 @@ void useConfig(const std::function<void(config::GlobalConfig&)>& edit) {
 
 // Waits in real time (up to 5 s) until cond holds.
 bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::WaitUntil(cond, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 CronEnv simEnv(define::SimClock& clock, int64_t offset) {

@@ -8,19 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "define/prom_process.h"
+#include "support/files.h"
 
 namespace agent::define {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs promtool check metrics over text; returns its exit status and output.
 std::pair<int, std::string> promtoolCheck(const std::string& text) {
@@ -124,7 +117,7 @@ TEST(Gauges, ExpositionMatchesGoldenAndPassesPromtool) {
   const std::string text = r.Expose();
   const std::string golden_path = AGENT_FIXTURES "/golden/metrics.txt";
   if (std::getenv("AGENT_UPDATE_GOLDEN")) std::ofstream(golden_path) << text;
-  EXPECT_EQ(text, readFile(golden_path));
+  EXPECT_EQ(text, testsupport::ReadFile(golden_path));
 
   // promtool must be present (scripts/install-deps installs it): its absence is a failure.
   ASSERT_EQ(std::system("command -v promtool >/dev/null 2>&1"), 0) << "promtool not found";

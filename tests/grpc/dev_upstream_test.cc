@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "grpc/heartbeat.h"
 #include "grpc/transfer.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/zk_server.h"
 #include "test_env.h"
 
@@ -22,6 +23,7 @@ namespace agent::grpc {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 
 // dev-upstream as a child process; reads its two start lines.
 class DevUpstream {
@@ -74,19 +76,11 @@ class DevUpstream {
   std::string grpc_, control_;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(DevUpstreamTest, ServesTheAgentAsItsUpstream) {
   auto zk = testsupport::ZkServer::Start();
   ASSERT_TRUE(zk.ok()) << zk.error();
-  fs::path dir = fs::temp_directory_path() / ("dev_upstream_test_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir dir("dev_upstream_test");
+  ASSERT_FALSE(dir.path().empty());
   fs::path answers = dir / "answers.json", requests = dir / "requests.jsonl";
   std::ofstream(answers)
       << R"({"MonitorItems":[{"Id":1,"ScriptName":"check.sh"}],"MonitorPorts":[22],
@@ -145,7 +139,6 @@ TEST(DevUpstreamTest, ServesTheAgentAsItsUpstream) {
   EXPECT_NE(lines.find(R"("token_set":true)"), std::string::npos);
   EXPECT_EQ(lines.find(testing::kToken), std::string::npos);  // tokens are not stored
   EXPECT_EQ(lines.find("4440004444"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,38 +1,22 @@
 // The agent's token and callers' tokens reach the server but never a log line.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "fake_upstream.h"
 #include "grpc/transfer.h"
 #include "log/log.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "test_env.h"
 
 namespace agent::grpc {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::FakeUpstream;
 
-std::string ReadAll(const fs::path& dir) {
-  std::string all;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
-
 TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
-  fs::path dir = fs::temp_directory_path() / ("grpc_token_log_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  log::InitLogger(dir.string(), "agent", ".log", 0, "DEBUG");
+  testsupport::TempDir dir("grpc_token_log");
+  ASSERT_FALSE(dir.path().empty());
+  log::InitLogger(dir.path().string(), "agent", ".log", 0, "DEBUG");
 
   FakeUpstream up;
   testing::ResetAll();
@@ -56,7 +40,8 @@ TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
   EXPECT_FALSE(Update(batch, 0).ok());
   EXPECT_FALSE(ThirdPartUpload(req, 0).status.ok());
   log::Flush();
-  std::string logged = ::testing::internal::GetCapturedStderr() + ReadAll(dir);
+  std::string logged =
+      ::testing::internal::GetCapturedStderr() + testsupport::ReadAllFiles(dir.path());
 
   // Every request line was written, and none carries a token.
   for (const char* line : {"[grpc][Update] request to transfer:", "[grpc][UpdateGary] request",
@@ -73,7 +58,6 @@ TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
   }
   EXPECT_EQ(own, 4);      // Update twice, UpdateGary, StringUpdate
   EXPECT_EQ(callers, 3);  // ThirdPartUpload twice, ThirdPartGaryUpload
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 // The one-shot upload client against a small HTTP server on loopback.
 #include "http/upload_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "support/loopback_port.h"
 
 namespace agent::http {
 namespace {
@@ -60,18 +58,6 @@ class FakeAgent {
   std::string body_, contentType_;
 };
 
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(PostUpdate, AnswerDecidesOutputAndStatus) {
   struct Case {
     int status;
@@ -112,7 +98,7 @@ TEST(PostUpdate, ShortBodyIsRefusedWithoutARequest) {
 
 TEST(PostUpdate, AgentDownIsAnError) {
   std::ostringstream out;
-  EXPECT_EQ(PostUpdate(kBody, closedPort(), out), 1);
+  EXPECT_EQ(PostUpdate(kBody, testsupport::FreeLoopbackPort(), out), 1);
   EXPECT_EQ(out.str().rfind("error: ", 0), 0u) << out.str();
   EXPECT_NE(out.str().find("127.0.0.1"), std::string::npos) << out.str();
 }
@@ -120,7 +106,7 @@ TEST(PostUpdate, AgentDownIsAnError) {
 TEST(PostUpdate, ProxySettingsAreNotUsedForTheLocalAgent) {
   FakeAgent agent(200, "success");
   // A proxy on a closed loopback port would make the post fail if it were used.
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
   ::setenv("http_proxy", proxy.c_str(), 1);
   ::setenv("HTTP_PROXY", proxy.c_str(), 1);
   std::ostringstream out;

@@ -2,13 +2,9 @@
 // development upstream registered under the transfer and heartbeat paths, and the agent with a
 // one-second CPU group. Samples arrive; during an outage batches land in spool files; after it
 // the spool is resent and removed, and every sample of the outage has arrived.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 #include <simdjson.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,22 +16,23 @@
 #include <thread>
 
 #include "message/metric_value_json.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/zk_server.h"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using agent::define::MetricValue;
+using agent::testsupport::ChildProcess;
+using agent::testsupport::ReadFile;
+using agent::testsupport::TempDir;
+using agent::testsupport::WaitUntil;
 
 const std::string kAgent = std::string(AGENT_BINARY_DIR) + "/agent";
 const std::string kUpstream = std::string(AGENT_BINARY_DIR) + "/tools/dev_upstream/dev-upstream";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -44,52 +41,7 @@ int64_t nowUnix() {
 }
 
 // Polls cond every 50 ms; false after a bound that only keeps a broken run from hanging.
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// A child process with its standard output and error in files.
-struct Child {
-  pid_t pid = -1;
-  fs::path out, err;
-  void start(const fs::path& dir, const std::string& name, std::vector<std::string> argv,
-             const std::vector<std::string>& env = {}) {
-    out = dir / (name + ".out");
-    err = dir / (name + ".err");
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(120);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0) ::_exit(121);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(122);
-    }
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  ~Child() { stop(); }
-};
+bool waitFor(const std::function<bool()>& cond) { return WaitUntil(cond, 30s, 50ms); }
 
 // One sample as the upstream saw it.
 struct Seen {
@@ -122,31 +74,34 @@ std::vector<MetricValue> updates(const std::string& log, size_t from = 0,
 
 class DeliveryEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("agent_delivery_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   void TearDown() override {
-    agent_.stop();
-    upstream_.stop();
+    agent_.Stop();
+    upstream_.Stop();
     zk_.reset();
-    if (!HasFailure()) fs::remove_all(dir_);
+    if (HasFailure()) dir_.Keep();  // left for a look at the logs
+  }
+
+  // Starts a child in dir_ with its output in <name>.out and <name>.err there.
+  void start(ChildProcess& child, const std::string& name, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env = {}) {
+    ASSERT_TRUE(
+        child.Start(dir_.path(), argv, dir_ / (name + ".out"), dir_ / (name + ".err"), env));
   }
 
   // Starts the upstream registered under both name-service paths; returns its control port.
   int startUpstream() {
-    upstream_.start(dir_, "upstream",
-                    {kUpstream, "--zk", zk_->ConnStr(), "--ns", "/it/transfer", "--ns", "/it/hbs",
-                     "--requests-out", (dir_ / "requests.jsonl").string(), "--quiet"});
+    start(upstream_, "upstream",
+          {kUpstream, "--zk", zk_->ConnStr(), "--ns", "/it/transfer", "--ns", "/it/hbs",
+           "--requests-out", (dir_ / "requests.jsonl").string(), "--quiet"});
     std::smatch m;
     const std::regex control("control 127\\.0\\.0\\.1:(\\d+)");
     std::string out;
     EXPECT_TRUE(waitFor([&] {
-      out = readFile(upstream_.out);
+      out = ReadFile(upstream_.out());
       return std::regex_search(out, m, control);
     })) << out
-        << readFile(upstream_.err);
+        << ReadFile(upstream_.err());
     return m.empty() ? 0 : std::stoi(m[1]);
   }
 
@@ -186,9 +141,9 @@ class DeliveryEndToEnd : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  TempDir dir_{"agent_delivery"};
   std::unique_ptr<agent::testsupport::ZkServer> zk_;
-  Child upstream_, agent_;
+  ChildProcess upstream_, agent_;
 };
 
 TEST_F(DeliveryEndToEnd, SamplesArriveAndAnOutageIsSpooledAndResent) {
@@ -199,16 +154,16 @@ TEST_F(DeliveryEndToEnd, SamplesArriveAndAnOutageIsSpooledAndResent) {
   ASSERT_GT(control, 0);
   std::ofstream(dir_ / "cfg.json") << config();
   // Random delivery pauses in units of 20 ms instead of seconds keep the run short.
-  agent_.start(dir_, "agent", {kAgent, "-c", "cfg.json"}, {"AGENT_DELIVERY_PAUSE_UNIT_MS=20"});
+  start(agent_, "agent", {kAgent, "-c", "cfg.json"}, {"AGENT_DELIVERY_PAUSE_UNIT_MS=20"});
   const fs::path requests = dir_ / "requests.jsonl";
 
   // CPU samples arrive, stamped by the agent.
-  ASSERT_TRUE(waitFor([&] { return updates(readFile(requests)).size() >= 200; }))
-      << readFile(agent_.out) << readFile(agent_.err);
+  ASSERT_TRUE(waitFor([&] { return updates(ReadFile(requests)).size() >= 200; }))
+      << ReadFile(agent_.out()) << ReadFile(agent_.err());
   size_t perPass = 0;
   {
     std::map<int64_t, size_t> byTime;
-    for (const auto& v : updates(readFile(requests))) {
+    for (const auto& v : updates(ReadFile(requests))) {
       EXPECT_EQ(v.Endpoint, "127.0.0.42");
       EXPECT_EQ(v.Frequency, 1);
       EXPECT_EQ(v.MetricType, "gauge");
@@ -222,16 +177,16 @@ TEST_F(DeliveryEndToEnd, SamplesArriveAndAnOutageIsSpooledAndResent) {
   ASSERT_GE(perPass, 24u);  // at least "cpu" and cpu0, ten each, and the four counts
 
   // Outage: batches fail three times and land in the spool in the line format.
-  const size_t failFrom = readFile(requests).size();
+  const size_t failFrom = ReadFile(requests).size();
   const int64_t failAt = nowUnix();
   setFail(control, true);
   std::map<fs::path, std::string> spooled;
   ASSERT_TRUE(waitFor([&] {
-    for (const auto& f : spoolFiles()) spooled[f] = readFile(f);
+    for (const auto& f : spoolFiles()) spooled[f] = ReadFile(f);
     size_t lines = 0;
     for (const auto& [f, text] : spooled) lines += std::count(text.begin(), text.end(), '\n');
     return lines >= 3 * perPass && nowUnix() >= failAt + 4;
-  })) << readFile(agent_.out);
+  })) << ReadFile(agent_.out());
   const std::regex line(
       R"(\{"Metric":"sys\.host\.cpu\.[a-z0-9.]+","Endpoint":"127\.0\.0\.42",("Tags":"cpu=cpu\d*",)?)"
       R"(("Value":[-0-9.e+]+,)?"Timestamp":\d{10},"MetricType":"gauge","Frequency":1\})");
@@ -251,15 +206,15 @@ TEST_F(DeliveryEndToEnd, SamplesArriveAndAnOutageIsSpooledAndResent) {
   }
 
   // Recovery: the spool is resent and its files removed.
-  const size_t recoverFrom = readFile(requests).size();
+  const size_t recoverFrom = ReadFile(requests).size();
   const int64_t recoverAt = nowUnix();
   setFail(control, false);
-  ASSERT_TRUE(waitFor([&] { return spoolFiles().empty(); })) << readFile(agent_.out);
+  ASSERT_TRUE(waitFor([&] { return spoolFiles().empty(); })) << ReadFile(agent_.out());
   std::this_thread::sleep_for(2s);  // batches that were between retries
-  agent_.stop();
+  agent_.Stop();
 
   // Every sample of the outage arrived: what was spooled, and every series of each pass.
-  const std::string log = readFile(requests);
+  const std::string log = ReadFile(requests);
   std::set<Seen> delivered;
   for (const auto& v : updates(log, 0, failFrom)) delivered.insert({v});
   for (const auto& v : updates(log, recoverFrom)) delivered.insert({v});

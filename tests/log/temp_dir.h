@@ -1,4 +1,5 @@
-// A temporary directory for log tests, removed with everything in it at the end of the test.
+// Helpers for log tests: a temporary directory removed at the end of the test, a file's lines,
+// directory listings and sparse files with a chosen age.
 #pragma once
 
 #include <fcntl.h>
@@ -8,42 +9,28 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace agent::log::testing {
 
+// The shared temporary directory with its paths as text, the form the log functions take.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logtest.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_{"logtest"};
+  std::string path_ = dir_.path().string();
 };
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// The lines of the file at path.
 inline std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream in(ReadAll(path));
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
+  return testsupport::SplitLines(testsupport::ReadFile(path));
 }
 
 // The names in dir, sorted.

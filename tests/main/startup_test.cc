@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "file/file.h"
+#include "support/temp_dir.h"
 
 namespace agent::main {
 namespace {
@@ -30,17 +31,11 @@ TEST(IpConfigured, AnyDottedQuadInsideCounts) {
 class FatalLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("agent_startup_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    ASSERT_FALSE(dir_.path().empty());
     target_ = ::open((dir_ / "target").c_str(), O_WRONLY | O_CREAT, 0600);
   }
-  void TearDown() override {
-    ::close(target_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { ::close(target_); }
+  testsupport::TempDir dir_{"agent_startup_test"};
   int target_ = -1;  // stands in for standard error
 };
 
@@ -69,7 +64,7 @@ TEST_F(FatalLog, AppendsTheStartLineAndRedirectsTheDescriptor) {
 }
 
 TEST_F(FatalLog, NewFileIsNotOpenToOthers) {
-  catchFatalInfo(dir_.string(), target_);
+  catchFatalInfo(dir_.path().string(), target_);
   const fs::path fatal = dir_ / "fatal.log";
   ASSERT_TRUE(fs::exists(fatal));
   EXPECT_EQ(fs::status(fatal).permissions() & (fs::perms::others_all | fs::perms::owner_exec),

@@ -1,34 +1,20 @@
 // Loading names from a real ZooKeeper server on loopback: decoding failures, watches that follow
 // changes, and watches that survive a lost session.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "log/log.h"
 #include "nameservice/name_container.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/zk_server.h"
 #include "zookeeper/zk_pool.h"
 
 namespace agent::nameservice {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 using testsupport::ZkServer;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 size_t countOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -47,10 +33,9 @@ std::vector<uint32_t> ports(const NameContainer& names, const std::string& short
 class NameFetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logDir_ = fs::temp_directory_path() / ("ns_fetch_log_" + std::to_string(::getpid()));
-    fs::remove_all(logDir_);
-    fs::create_directories(logDir_);
-    log::InitLogger(logDir_.string(), "agent", ".log", 0, "DEBUG");
+    logDir_ = new testsupport::TempDir("ns_fetch_log");
+    ASSERT_FALSE(logDir_->path().empty());
+    log::InitLogger(logDir_->path().string(), "agent", ".log", 0, "DEBUG");
     auto s = ZkServer::Start();
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(*s).release();
@@ -62,28 +47,22 @@ class NameFetchTest : public ::testing::Test {
     }
     delete server_;
     server_ = nullptr;
-    fs::remove_all(logDir_);
+    delete logDir_;
+    logDir_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(server_, nullptr); }
 
   // Everything the framework logger wrote so far.
   static std::string logged() {
     log::Flush();
-    std::string all;
-    for (const auto& e : fs::recursive_directory_iterator(logDir_)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
+    return testsupport::ReadAllFiles(logDir_->path());
   }
 
   static ZkServer* server_;
-  static fs::path logDir_;
+  static testsupport::TempDir* logDir_;
 };
 ZkServer* NameFetchTest::server_ = nullptr;
-fs::path NameFetchTest::logDir_;
+testsupport::TempDir* NameFetchTest::logDir_ = nullptr;
 
 TEST_F(NameFetchTest, UndecodableChildIsSkippedWithOneParseErrorLine) {
   ASSERT_TRUE(server_->PutRecord("/three/a", "127.0.0.1", 9001).ok());
@@ -121,17 +100,16 @@ TEST_F(NameFetchTest, WatchedNameFollowsChildrenUntilEmpty) {
   EXPECT_EQ(ports(names, "transferns"), std::vector<uint32_t>{9001});
 
   ASSERT_TRUE(server_->PutRecord("/follow/b", "127.0.0.1", 9002).ok());
-  EXPECT_TRUE(eventually([&] { return ports(names, "transferns").size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return ports(names, "transferns").size() == 2; }));
 
   ASSERT_TRUE(server_->DeleteTree("/follow/a").ok());
   ASSERT_TRUE(server_->DeleteTree("/follow/b").ok());
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return names.GetName("transferns").error() == "shortname length to zk node empty"; }));
   EXPECT_EQ(names.GetNameBatch("transferns").error(), "shortname length to zk node empty");
   // The chain goes on after the name went empty.
   ASSERT_TRUE(server_->PutRecord("/follow/c", "127.0.0.1", 9003).ok());
-  EXPECT_TRUE(
-      eventually([&] { return ports(names, "transferns") == std::vector<uint32_t>{9003}; }));
+  EXPECT_TRUE(WaitUntil([&] { return ports(names, "transferns") == std::vector<uint32_t>{9003}; }));
   EXPECT_NE(logged().find("cat watcher {Type:EventNodeChildrenChanged"), std::string::npos);
 }
 
@@ -180,15 +158,15 @@ TEST_F(NameFetchTest, WatchesReloadAndKeepFollowingAfterTheSessionIsLost) {
   // The server restores its sessions after a restart, so the client would simply resume; the
   // loss of the session is made explicit here.
   ASSERT_TRUE(server_->ExpireSession((*before)->SessionId(), (*before)->SessionPasswd()).ok());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     auto now = zookeeper::GetZkInstance(server_->ConnStr());
     return now.ok() && now->get() != before->get();
   }));
 
   ASSERT_TRUE(server_->PutRecord("/lost/t/b", "127.0.0.1", 9202).ok());
   ASSERT_TRUE(server_->PutRecord("/lost/h/b", "127.0.0.1", 9302).ok());
-  EXPECT_TRUE(eventually([&] { return ports(names, "transferns").size() == 2; }));
-  EXPECT_TRUE(eventually([&] { return ports(names, "heartbeatns").size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return ports(names, "transferns").size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return ports(names, "heartbeatns").size() == 2; }));
   EXPECT_EQ(countOf(logged(), "State:ZOO_EXPIRED_SESSION_STATE"), 2u);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/loopback_port.h"
 #include "support/zk_server.h"
 #include "zookeeper/zk_pool.h"
 

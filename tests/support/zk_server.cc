@@ -17,10 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "namenode.pb.h"
+#include "support/files.h"
+#include "support/loopback_port.h"
 
 namespace agent::testsupport {
 namespace {
@@ -63,29 +64,11 @@ bool portAccepts(int port) {
 }
 
 std::string tail(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  std::string s = ReadFile(path);
   return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
 }
 
 }  // namespace
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 zhandle_t* ConnectAndWait(const std::string& connStr, int timeoutMs, int sessionTimeoutMs) {
   zhandle_t* zh =

@@ -67,7 +67,4 @@ class ZkServer {
 // it does not come up. The caller closes it with zookeeper_close.
 zhandle_t* ConnectAndWait(const std::string& connStr, int timeoutMs, int sessionTimeoutMs = 10000);
 
-// A loopback port with nothing listening on it (bound, read and released again).
-int FreeLoopbackPort();
-
 }  // namespace agent::testsupport

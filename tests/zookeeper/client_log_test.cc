@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace agent::zookeeper {
 namespace {
@@ -19,8 +20,7 @@ TEST(ClientLogTest, PlainLineKeepsLevelAndTagAndDropsRepeats) {
   const std::string out = ::testing::internal::GetCapturedStderr();
   // Each line: "YYYY/MM/DD HH:MM:SS client_log.cc:LINE: message".
   std::vector<std::string> messages;
-  std::istringstream lines(out);
-  for (std::string l; std::getline(lines, l);) {
+  for (const std::string& l : testsupport::SplitLines(out)) {
     ASSERT_GT(l.size(), 20u) << l;
     EXPECT_EQ(l[4], '/') << l;
     EXPECT_EQ(l[7], '/') << l;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "support/loopback_port.h"
 #include "support/zk_server.h"
 #include "zookeeper/zk_pool.h"
 

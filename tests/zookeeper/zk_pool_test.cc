@@ -8,22 +8,15 @@
 #include <future>
 #include <thread>
 
+#include "support/wait.h"
 #include "support/zk_server.h"
 
 namespace agent::zookeeper {
 namespace {
 
+using testsupport::WaitUntil;
 using testsupport::ZkServer;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 class ZkPoolTest : public ::testing::Test {
  protected:
@@ -119,7 +112,7 @@ TEST_F(ZkPoolTest, ZReadOnDisconnectedSessionReconnectsThroughThePool) {
   auto old = GetZkInstance(server_->ConnStr());
   ASSERT_TRUE(old.ok());
   ASSERT_TRUE(server_->Stop().ok());
-  ASSERT_TRUE(eventually([&] { return (*old)->State() == SessionState::kDisconnected; }));
+  ASSERT_TRUE(WaitUntil([&] { return (*old)->State() == SessionState::kDisconnected; }));
   // An empty path is refused before any reconnect is tried.
   EXPECT_EQ((*old)->GetNode("").error(), "Invalid Path");
   {
