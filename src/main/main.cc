@@ -13,6 +13,7 @@
 #include "cron/history.h"
 #include "cron/queue_sink.h"
 #include "define/clock.h"
+#include "define/gauges.h"
 #include "define/tasks.h"
 #include "define/version.h"
 #include "grpc/conn_cache.h"
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   namespace am = agent::main;
   namespace config = agent::config;
 
+  // The local gauges exist before start-up, registered in their table order.
+  if (auto registered = agent::define::RegisterAgentGauges(); !registered.ok()) {
+    PFATAL("[main] register gauges failed:", registered.message());
+  }
   // 1. The plain standard-error logger already prefixes date, time and source location.
   // 2. Compile the address pattern.
   am::compileAddrPattern();
