@@ -25,36 +25,33 @@ int64_t nowNanos() {
 
 }  // namespace
 
+// Both transfer methods answer alike: count the points, refuse the configured number of them.
+template <typename Req, typename Resp>
+::grpc::Status TransferService::answer(const char* method, ::grpc::ServerContext& ctx,
+                                       const Req& req, Resp& resp) {
+  int64_t start = nowNanos();
+  int n = req.metricvalues_size();
+  auto st = s_.onRequest(method, ctx.peer(), req, n, firstSample(req));
+  if (!st.ok()) return st;
+  int64_t invalid = std::min<int64_t>(s_.behaviour().invalid, n);
+  resp.set_total(n);
+  resp.set_invalid(invalid);
+  resp.set_latency(nowNanos() - start);
+  resp.set_message(invalid > 0 ? "invalid points" : "ok");
+  resp.set_sessionid(req.sessionid());
+  return st;
+}
+
 ::grpc::Status TransferService::Update(::grpc::ServerContext* ctx,
                                        const ::tolvik3::TransferRequest* req,
                                        ::tolvik3::TransferResponse* resp) {
-  int64_t start = nowNanos();
-  int n = req->metricvalues_size();
-  auto st = s_.onRequest("Update", ctx->peer(), *req, n, firstSample(*req));
-  if (!st.ok()) return st;
-  int64_t invalid = std::min<int64_t>(s_.behaviour().invalid, n);
-  resp->set_total(n);
-  resp->set_invalid(invalid);
-  resp->set_latency(nowNanos() - start);
-  resp->set_message(invalid > 0 ? "invalid points" : "ok");
-  resp->set_sessionid(req->sessionid());
-  return st;
+  return answer("Update", *ctx, *req, *resp);
 }
 
 ::grpc::Status TransferService::StringUpdate(::grpc::ServerContext* ctx,
                                              const ::tolvik3::TransferStringRequest* req,
                                              ::tolvik3::TransferStringResponse* resp) {
-  int64_t start = nowNanos();
-  int n = req->metricvalues_size();
-  auto st = s_.onRequest("StringUpdate", ctx->peer(), *req, n, firstSample(*req));
-  if (!st.ok()) return st;
-  int64_t invalid = std::min<int64_t>(s_.behaviour().invalid, n);
-  resp->set_total(n);
-  resp->set_invalid(invalid);
-  resp->set_latency(nowNanos() - start);
-  resp->set_message(invalid > 0 ? "invalid points" : "ok");
-  resp->set_sessionid(req->sessionid());
-  return st;
+  return answer("StringUpdate", *ctx, *req, *resp);
 }
 
 ::grpc::Status HeartBeaterService::KernelLogConf(::grpc::ServerContext* ctx,

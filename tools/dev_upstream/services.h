@@ -16,6 +16,8 @@ class TransferService final : public ::tolvik3::Transfer::Service {
                               ::tolvik3::TransferStringResponse* resp) override;
 
  private:
+  template <typename Req, typename Resp>
+  ::grpc::Status answer(const char* method, ::grpc::ServerContext& ctx, const Req& req, Resp& resp);
   UpstreamState& s_;
 };
 
