@@ -1,8 +1,15 @@
 # Helpers for component libraries, tests and benchmarks.
 
-# agent_component(NAME SOURCES ... DEPS ...): the library agent_NAME from src/NAME.
+# agent_component(NAME SOURCES ... DEPS ...): the library agent_NAME from src/NAME. Components
+# are added lowest first, so a dependency on a component that is not defined yet breaks the
+# one-way rule and stops the configuration.
 function(agent_component name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(dep ${A_DEPS})
+    if(dep MATCHES "^agent_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "agent_${name} depends on ${dep}, which comes later (or does not exist)")
+    endif()
+  endforeach()
   add_library(agent_${name} STATIC ${A_SOURCES})
   target_include_directories(agent_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src
                                                   ${PROJECT_BINARY_DIR}/generated)

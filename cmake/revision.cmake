@@ -10,4 +10,4 @@ if(NOT AGENT_REVISION_RC EQUAL 0 OR NOT AGENT_REVISION MATCHES "^[0-9a-f]+$")
   set(AGENT_REVISION "0000000000000000000000000000000000000000")
 endif()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/revision.h.in
-               ${CMAKE_CURRENT_BINARY_DIR}/generated/define/revision.h @ONLY)
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/base/revision.h @ONLY)

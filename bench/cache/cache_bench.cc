@@ -83,13 +83,16 @@ std::vector<MetricValue> Batch(int64_t n) {
 // The gRPC sender, counting the samples it got accepted.
 class CountingSender final : public agent::cache::Sender {
  public:
-  agent::define::Status Update(const std::vector<MetricValue>& batch, int attempt) override {
-    auto st = agent::grpc::Update(batch, attempt);
-    if (st.ok()) delivered.fetch_add(batch.size());
-    return st;
+  agent::grpc::SendOutcome Update(const std::vector<MetricValue>& batch, int attempt) override {
+    agent::grpc::SendOutcome o = agent::grpc::SendOutcome::kTransient;
+    (void)agent::grpc::Update(batch, attempt, &o);
+    if (o == agent::grpc::SendOutcome::kOk) delivered.fetch_add(batch.size());
+    return o;
   }
-  agent::define::Status UpdateGary(const std::vector<MetricValue>& batch) override {
-    return agent::grpc::UpdateGary(batch);
+  agent::grpc::SendOutcome UpdateGray(const std::vector<MetricValue>& batch) override {
+    agent::grpc::SendOutcome o = agent::grpc::SendOutcome::kTransient;
+    (void)agent::grpc::UpdateGray(batch, &o);
+    return o;
   }
   std::atomic<size_t> delivered{0};
 };
@@ -109,7 +112,7 @@ void BM_Pipeline(benchmark::State& state) {
   CountingSender sender;
   agent::cache::Spool spool(benchEnv(sender));
   agent::cache::ReceiveData rd(10'000, spool, benchEnv(sender));
-  agent::define::TaskGroup tasks;
+  agent::base::TaskGroup tasks;
   rd.StoreMetricValue(10'000, tasks);
   const int64_t perIteration = size * 10;
   std::vector<MetricValue> samples = Batch(perIteration);
@@ -215,6 +218,7 @@ void BM_Resend100k(benchmark::State& state) {
   auto& srv = Server();
   CountingSender sender;
   agent::cache::Spool spool(benchEnv(sender));
+  agent::cache::Resender resender(spool, srv.dir, agent::cache::Path::kPlain);
   const std::string path = srv.dir + "/1700000000";
   std::string text;
   for (int64_t i = 0; i < 100'000; ++i) agent::cache::AppendSpoolLine(text, Sample(i));
@@ -226,7 +230,7 @@ void BM_Resend100k(benchmark::State& state) {
       std::fclose(f);
     }
     state.ResumeTiming();
-    if (!spool.ReadThroughBuff(path, "")) state.SkipWithError("resend failed");
+    if (!resender.ReadThroughBuff(path)) state.SkipWithError("resend failed");
   }
   state.SetItemsProcessed(state.iterations() * 100'000);
 }

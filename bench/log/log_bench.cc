@@ -35,7 +35,7 @@ void trim(const std::string& dir) {
 // Plain append: the same header formatting, then fwrite into a buffered FILE*.
 void plainLine(std::FILE* f, std::string& buf) {
   buf.clear();
-  AppendLine(buf, define::SystemClock().Now(), 4, kMessage);
+  AppendLine(buf, base::SystemClock().Now(), 4, kMessage);
   std::fwrite(buf.data(), 1, buf.size(), f);
 }
 
@@ -78,7 +78,7 @@ void BM_PlainPrintfPerLine(benchmark::State& state) {
     std::snprintf(msg, sizeof msg, "[cron][collect] group %s took %d ms, %d samples, queue %d/%d",
                   "cpu", 12, 37, 120, 2000);
     buf.clear();
-    AppendLine(buf, define::SystemClock().Now(), 4, msg);
+    AppendLine(buf, base::SystemClock().Now(), 4, msg);
     std::fwrite(buf.data(), 1, buf.size(), f);
   }
   std::fclose(f);
@@ -88,7 +88,7 @@ void BM_PlainPrintfPerLine(benchmark::State& state) {
 
 // Arg 0: one presence check per batch; arg 1: one per line.
 std::unique_ptr<RotateLogger> openRotate(const std::string& dir, benchmark::State& state) {
-  auto r = NewRotateLogger(dir, "agent", ".log", kSize, define::SystemClock(),
+  auto r = NewRotateLogger(dir, "agent", ".log", kSize, base::SystemClock(),
                            {.checkEachLine = state.range(0) == 1});
   if (!r.ok()) {
     state.SkipWithError(r.error().c_str());

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
+#include "cache/deliver.h"
 #include "config/config.h"
-#include "define/delivery_counters.h"
 #include "log/log.h"
 
 namespace agent::cache {
@@ -23,7 +23,7 @@ bool ReceiveData::Put(define::MetricValue v, std::stop_token stop) {
   return receiveQueue_.Put(std::move(v), stop);
 }
 
-void ReceiveData::StoreMetricValue(int64_t queueLen, define::TaskGroup& tasks) {
+void ReceiveData::StoreMetricValue(int64_t queueLen, base::TaskGroup& tasks) {
   const size_t limit = static_cast<size_t>(queueLen < 0 ? 0 : queueLen);
   tasks.Start("send-consumer", [this, limit](std::stop_token st) {
     if (!env_.clock->SleepFor(env_.Pause(10), st)) return;
@@ -32,6 +32,8 @@ void ReceiveData::StoreMetricValue(int64_t queueLen, define::TaskGroup& tasks) {
     while (auto v = receiveQueue_.Take(st)) {
       if (receiveQueue_.Size() >= limit) {
         dropped_.fetch_add(1);
+        const int64_t total = env_.counters->QueueDroppedNum.fetch_add(1) + 1;
+        env_.gauges->transfer_queue_dropped.Set(static_cast<double>(total));
         log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
         continue;
       }
@@ -40,16 +42,12 @@ void ReceiveData::StoreMetricValue(int64_t queueLen, define::TaskGroup& tasks) {
   });
 }
 
-void ReceiveData::PackageDataTimer(int64_t frequencySeconds, define::TaskGroup& tasks) {
+void ReceiveData::PackageDataTimer(int64_t frequencySeconds, base::TaskGroup& tasks) {
   const auto period = std::chrono::seconds(frequencySeconds < 1 ? 60 : frequencySeconds);
   tasks.Start("batch-timer", [this, period](std::stop_token st) {
-    auto next = env_.clock->Now() + period;
-    while (env_.clock->SleepUntil(next, st)) {
+    base::Ticker ticker(*env_.clock, period);
+    while (ticker.Wait(st)) {
       if (itemsSize_.load() > 0) sendData(st);
-      // A ticker keeps no backlog: ticks missed during a long send are dropped.
-      const auto now = env_.clock->Now();
-      do next += period;
-      while (next <= now);
     }
   });
 }
@@ -65,30 +63,19 @@ void ReceiveData::appendData(define::MetricValue v) {
   if (full) sendData();
 }
 
-bool ReceiveData::sendPath(bool gray, std::stop_token stop) {
-  Backoff& b = gray ? Gray : Plain;
-  auto& retries = gray ? define::TransferGrayRetryNum : define::TransferRetryNum;
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      retries.fetch_add(1);
-      if (!env_.clock->SleepFor(env_.Pause(i == 1 ? 5 : 30), stop)) {
-        return false;
-      }
-    }
-    const define::Status st =
-        gray ? env_.sender->UpdateGary(items_) : env_.sender->Update(items_, i);
-    if (st.ok()) {
-      b.SuccessCount.fetch_add(1);
-      return true;
-    }
+bool ReceiveData::sendPath(Path path, std::stop_token stop) {
+  Backoff& b = path == Path::kGray ? Gray : Plain;
+  const auto outcome = Deliver(path, items_, env_, stop, [&](int i, grpc::SendOutcome) {
     b.FailedCount.fetch_add(1);
-    if (gray) {
+    if (path == Path::kGray) {
       log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", i);
     } else {
       log::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", i);
     }
-  }
-  return false;
+  });
+  if (outcome != grpc::SendOutcome::kOk) return false;
+  b.SuccessCount.fetch_add(1);
+  return true;
 }
 
 void ReceiveData::sendData(std::stop_token stop) {
@@ -101,7 +88,7 @@ void ReceiveData::sendData(std::stop_token stop) {
 
     if (Plain.Open(sendTime)) {
       spool_.startToStore(cfg->Resender.DataDir, items_);
-    } else if (!sendPath(false, stop) && cfg->Resender.Enabled && !stop.stop_requested()) {
+    } else if (!sendPath(Path::kPlain, stop) && cfg->Resender.Enabled && !stop.stop_requested()) {
       spool_.startToStore(cfg->Resender.DataDir, items_);
     }
 
@@ -116,7 +103,7 @@ void ReceiveData::sendData(std::stop_token stop) {
       std::fflush(stdout);
       spool_.startToStore(cfg->Resender.DataDirGray, items_);
     } else if (!cfg->Transfer.Gray.empty()) {
-      if (!sendPath(true, stop) && cfg->Resender.Enabled && !stop.stop_requested()) {
+      if (!sendPath(Path::kGray, stop) && cfg->Resender.Enabled && !stop.stop_requested()) {
         spool_.startToStore(cfg->Resender.DataDirGray, items_);
       }
     }
@@ -128,6 +115,9 @@ void ReceiveData::sendData(std::stop_token stop) {
 }
 
 void ReceiveData::evaluate(int64_t sendTime) {
+  // The consumer and the timer may finish sends together; two evaluations of one period would
+  // step the window ladder twice.
+  std::lock_guard lock(evaluateMu_);
   if (ReqCount.load() < 10) return;
   Plain.Evaluate(sendTime);
   Gray.Evaluate(sendTime);

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/tasks.h"
 #include "cache/backoff.h"
 #include "cache/bounded_queue.h"
 #include "cache/delivery_env.h"
 #include "cache/spool.h"
 #include "define/metric_value.h"
-#include "define/tasks.h"
 
 namespace agent::cache {
 
@@ -27,19 +27,24 @@ class ReceiveData {
   bool Put(define::MetricValue v, std::stop_token stop = {});
 
   // Starts the consumer task in tasks; queueLen is the overflow limit.
-  void StoreMetricValue(int64_t queueLen, define::TaskGroup& tasks);
-  // Starts the batch timer task in tasks; a period below 1 second means 60.
-  void PackageDataTimer(int64_t frequencySeconds, define::TaskGroup& tasks);
+  void StoreMetricValue(int64_t queueLen, base::TaskGroup& tasks);
+  // Starts the batch timer task in tasks: a monotonic ticker (at most one tick pending); a period
+  // below 1 second means 60.
+  void PackageDataTimer(int64_t frequencySeconds, base::TaskGroup& tasks);
 
   // Appends one sample to the current batch; sends it when it reaches package.size.
   void appendData(define::MetricValue v);
   // Sends the current batch on both paths, spools what fails, empties it, then evaluates the
   // back-off. Holds the batch lock for the whole send, retries and pauses included.
   void sendData(std::stop_token stop = {});
+  // The back-off evaluation after a send begun at sendTime (Unix seconds): from the tenth send
+  // of a period on, each path's window is decided and the period's counts start again. One
+  // evaluation at a time, whichever task finished a send.
+  void evaluate(int64_t sendTime);
 
   size_t BatchSize() const { return itemsSize_.load(); }
   size_t QueueSize() const { return receiveQueue_.Size(); }
-  // Records dropped because the queue was full when they were taken.
+  // Records this queue dropped because it was full when they were taken.
   size_t Dropped() const { return dropped_.load(); }
 
   // Sends started since the last back-off evaluation.
@@ -47,17 +52,17 @@ class ReceiveData {
   Backoff Plain, Gray;
 
  private:
-  // Up to three attempts on one path; true when delivered.
-  bool sendPath(bool gray, std::stop_token stop);
-  void evaluate(int64_t sendTime);
+  // Delivers items_ on one path, counting the outcome in its back-off; true when delivered.
+  bool sendPath(Path path, std::stop_token stop);
 
   DeliveryEnv env_;
   Spool& spool_;
   BoundedQueue<define::MetricValue> receiveQueue_;
   std::mutex mu_;  // guards items_; held across a whole send
   std::vector<define::MetricValue> items_;
-  std::atomic<size_t> itemsSize_{0};
-  std::atomic<size_t> dropped_{0};  // items_.size(), for the timer's unlocked look
+  std::atomic<size_t> itemsSize_{0};  // items_.size(), for the timer's unlocked look
+  std::atomic<size_t> dropped_{0};
+  std::mutex evaluateMu_;  // one back-off evaluation at a time; guards nothing else
 };
 
 // The process's one send queue, created at start-up before the collection tasks.

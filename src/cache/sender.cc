@@ -8,11 +8,15 @@ namespace {
 
 class GrpcTransferSender final : public Sender {
  public:
-  define::Status Update(const std::vector<define::MetricValue>& batch, int attempt) override {
-    return grpc::Update(batch, attempt);
+  grpc::SendOutcome Update(const std::vector<define::MetricValue>& batch, int attempt) override {
+    grpc::SendOutcome o = grpc::SendOutcome::kTransient;
+    (void)grpc::Update(batch, attempt, &o);
+    return o;
   }
-  define::Status UpdateGary(const std::vector<define::MetricValue>& batch) override {
-    return grpc::UpdateGary(batch);
+  grpc::SendOutcome UpdateGray(const std::vector<define::MetricValue>& batch) override {
+    grpc::SendOutcome o = grpc::SendOutcome::kTransient;
+    (void)grpc::UpdateGray(batch, &o);
+    return o;
   }
 };
 

@@ -3,16 +3,20 @@
 // and delivers them in chunks. Format, naming and crash rules: SPOOL.md beside this file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+#include "base/tasks.h"
 #include "cache/delivery_env.h"
+#include "cache/sender.h"
 #include "cache/ttl_cache.h"
 #include "define/metric_value.h"
-#include "define/tasks.h"
 
 namespace agent::cache {
 
@@ -29,6 +33,8 @@ inline constexpr size_t kResendChunk = 1000;
 // Upper bound in seconds of the pause between resent chunks and files (5 / 0.15).
 inline constexpr int64_t kResendPause = 33;
 
+// The spool files of both directories: the writer side, the write state of each file name, and
+// the listing and deletion that the resenders share.
 class Spool {
  public:
   explicit Spool(DeliveryEnv env = {});
@@ -38,9 +44,8 @@ class Spool {
   // Appends batch to the current spool file of dir. A batch for which no file can be chosen is
   // dropped with one ERROR line giving the number of samples lost.
   void startToStore(const std::string& dir, const std::vector<define::MetricValue>& batch);
-  // The name of the file of dir to append to; empty when none could be chosen.
-  std::string getDataFileName(const std::string& dir);
-  // Appends one line per record to path (created when missing). Errors are logged.
+  // Appends one line per record to path (created when missing), marking the file as being
+  // written meanwhile. Errors are logged, naming the record that failed.
   void StoreThroughBuff(const std::string& path, const std::vector<define::MetricValue>& records);
   // Creation time of the newest spool file this process created (either directory); 0 before.
   int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
@@ -49,34 +54,77 @@ class Spool {
   void ModifyFileState(const std::string& name, FileOperate op);
   FileOperate GetFileState(const std::string& name);
 
-  // --- resender side ---
+  // --- shared by the resenders; thread-safe ---
 
-  // Starts the resender task of dir in tasks: a round one second after the previous one ended.
-  // gray selects the gray transfer service for this directory's records.
-  void FillPointTimmer(const std::string& dir, bool gray, define::TaskGroup& tasks);
-  // One resender round over dir (what the task runs every second).
-  void resendRound(const std::string& dir, bool gray, std::stop_token stop = {});
   // Eligible file names of dir at time t, ascending; deletes files past retention as it goes.
   std::vector<int64_t> getFileNameArr(int64_t t, const std::string& dir);
+  // Deletes a resent file whose first `delivered` bytes were delivered, unless its name is
+  // marked as being written or it has grown since (then it stays, to be resent whole later). A
+  // file already gone counts as deleted. The error says why the file is still there.
+  base::Status RemoveDelivered(const std::string& path, off_t delivered);
+
+  const DeliveryEnv& env() const { return env_; }
+
+ private:
+  // Marks a name as being written for as long as it lives; Set moves the mark to another name.
+  class WriteMark {
+   public:
+    explicit WriteMark(Spool& s) : s_(s) {}
+    ~WriteMark() { Set(""); }
+    WriteMark(const WriteMark&) = delete;
+    WriteMark& operator=(const WriteMark&) = delete;
+    void Set(const std::string& name);
+
+   private:
+    Spool& s_;
+    std::string name_;
+  };
+
+  // The name of the file of dir to append to, marked through mark before it is settled on;
+  // empty when none could be chosen.
+  std::string getDataFileName(const std::string& dir, WriteMark& mark);
+  // Appends the records' lines to path; the caller holds the file's mark.
+  void append(const std::string& path, const std::vector<define::MetricValue>& records);
+
+  DeliveryEnv env_;
+  std::atomic<int64_t> storeTimeStamp_{0};
+  TtlCache<std::string, FileStateLock> fileStateMap_;  // FileStateMap
+};
+
+// The resender of one spool directory: a round one second after the previous one ended, sending
+// the eligible files newest first.
+class Resender {
+ public:
+  // dir's records go to the transfer service of path. spool must outlive the resender.
+  Resender(Spool& spool, std::string dir, Path path);
+
+  // Starts the resender task in tasks.
+  void FillPointTimer(base::TaskGroup& tasks);
+  // One round over the directory (what the task runs every second).
+  void resendRound(std::stop_token stop = {});
   // Resends one file; true when every record was delivered and the file deleted.
-  bool ReadThroughBuff(const std::string& path, const std::string& tag, std::stop_token stop = {});
-  // Up to three attempts for one chunk; tag "gray" selects the gray service. True when delivered.
-  bool sendData(const std::vector<define::MetricValue>& chunk, const std::string& tag,
-                std::stop_token stop = {});
-  // Keeps retrying chunk until it is delivered (true) or newer data became eligible (false).
-  bool persistentSend(const std::vector<define::MetricValue>& chunk, const std::string& tag,
-                      int64_t bound, std::stop_token stop = {});
-  // True when the newest eligible file of resend.datadir differs from LatestFileName.
+  bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
+  // Up to three attempts for one chunk. True when delivered.
+  bool sendData(const std::vector<define::MetricValue>& chunk, std::stop_token stop = {});
+  // Keeps retrying the chunk of file path until it is delivered (true), or until newer data
+  // became eligible in this directory or path was deleted by the retention rule (false).
+  bool persistentSend(const std::vector<define::MetricValue>& chunk, int64_t bound,
+                      const std::string& path, std::stop_token stop = {});
+  // True when the newest eligible file of this directory differs from LatestFileName (the
+  // listing also applies the retention rule).
   bool checkLatestFileChange();
+  // The newest eligible file name seen by this resender's latest round.
   int64_t LatestFileName() const { return latestFileName_.load(); }
+  const std::string& dir() const { return dir_; }
 
  private:
   bool pause(int64_t boundSeconds, std::stop_token stop);
 
-  DeliveryEnv env_;
-  std::atomic<int64_t> storeTimeStamp_{0};
+  Spool& spool_;
+  const DeliveryEnv& env_;
+  const std::string dir_;
+  const Path path_;
   std::atomic<int64_t> latestFileName_{0};
-  TtlCache<std::string, FileStateLock> fileStateMap_;  // FileStateMap
 };
 
 }  // namespace agent::cache

@@ -11,7 +11,7 @@ void AppendSpoolLine(std::string& out, const define::MetricValue& v) {
   out.push_back('\n');
 }
 
-define::Result<define::MetricValue> DecodeSpoolLine(std::string_view line) {
+base::Result<define::MetricValue> DecodeSpoolLine(std::string_view line) {
   return message::MetricValueFromJson(line);
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "define/metric_value.h"
-#include "define/status.h"
 
 namespace agent::cache {
 
@@ -15,7 +15,7 @@ namespace agent::cache {
 // written as an empty line.
 void AppendSpoolLine(std::string& out, const define::MetricValue& v);
 // Decodes one line (without its line feed).
-define::Result<define::MetricValue> DecodeSpoolLine(std::string_view line);
+base::Result<define::MetricValue> DecodeSpoolLine(std::string_view line);
 // The creation time a spool file name stands for; nothing when it is not a decimal integer.
 std::optional<int64_t> ParseSpoolName(const std::string& name);
 

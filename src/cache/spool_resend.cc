@@ -1,6 +1,7 @@
 // Resender side of the spool: finding eligible files, reading them back in chunks and
 // delivering the chunks until newer data needs the resender more.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,35 +9,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cache/deliver.h"
 #include "cache/spool.h"
 #include "cache/spool_line.h"
 #include "config/config.h"
-#include "define/delivery_counters.h"
 #include "file/file.h"
 #include "log/log.h"
 
 namespace agent::cache {
 namespace fs = std::filesystem;
-
-bool Spool::pause(int64_t boundSeconds, std::stop_token stop) {
-  return env_.clock->SleepFor(env_.Pause(boundSeconds), stop);
-}
-
-void Spool::FillPointTimmer(const std::string& dir, bool gray, define::TaskGroup& tasks) {
-  tasks.Start(gray ? "resend-gray" : "resend", [this, dir, gray](std::stop_token st) {
-    while (env_.clock->SleepFor(std::chrono::seconds(1), st)) resendRound(dir, gray, st);
-  });
-}
-
-void Spool::resendRound(const std::string& dir, bool gray, std::stop_token stop) {
-  const auto names = getFileNameArr(env_.clock->NowUnix(), dir);
-  if (names.empty()) return;
-  latestFileName_.store(names.back());
-  const std::string tag = gray ? "gray" : "";
-  for (auto it = names.rbegin(); it != names.rend() && !stop.stop_requested(); ++it) {
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), tag, stop)) break;
-  }
-}
 
 std::vector<int64_t> Spool::getFileNameArr(int64_t t, const std::string& dir) {
   std::vector<int64_t> out;
@@ -58,9 +39,8 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t t, const std::string& dir) {
     }
     const int64_t age = t - *v;
     if (age > cfg->Resender.RetentionTime) {
-      std::error_code rm;
-      if (!fs::remove(it->path(), rm) && rm) {
-        log::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", rm.message().c_str());
+      if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+        log::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", std::strerror(errno));
       }
     } else if (GetFileState(entry) == UnLock && age > cfg->Resender.SplitTime) {
       out.push_back(*v);
@@ -70,7 +50,48 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t t, const std::string& dir) {
   return out;
 }
 
-bool Spool::ReadThroughBuff(const std::string& path, const std::string& tag, std::stop_token stop) {
+base::Status Spool::RemoveDelivered(const std::string& path, off_t delivered) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Decided under the lock of the write states: a writer marks the name through the same lock
+  // before it opens the file, so it either finds the file gone (and creates it anew) or the
+  // file stays.
+  return fileStateMap_.With(name, [&](const FileStateLock* st) {
+    if (st != nullptr && st->IsWriting == Lock) return base::Status::Error("it is being written");
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0 && sb.st_size != delivered) {
+      return base::Status::Error("it grew while it was resent");
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Status::Error(std::strerror(errno));
+    }
+    return base::Status::Ok();
+  });
+}
+
+Resender::Resender(Spool& spool, std::string dir, Path path)
+    : spool_(spool), env_(spool.env()), dir_(std::move(dir)), path_(path) {}
+
+bool Resender::pause(int64_t boundSeconds, std::stop_token stop) {
+  return env_.clock->SleepFor(env_.Pause(boundSeconds), stop);
+}
+
+void Resender::FillPointTimer(base::TaskGroup& tasks) {
+  tasks.Start(path_ == Path::kGray ? "resend-gray" : "resend", [this](std::stop_token st) {
+    while (env_.clock->SleepFor(std::chrono::seconds(1), st)) resendRound(st);
+  });
+}
+
+void Resender::resendRound(std::stop_token stop) {
+  const auto names = spool_.getFileNameArr(env_.clock->NowUnix(), dir_);
+  if (names.empty()) return;
+  latestFileName_.store(names.back());
+  for (auto it = names.rbegin(); it != names.rend() && !stop.stop_requested(); ++it) {
+    if (!ReadThroughBuff(dir_ + "/" + std::to_string(*it), stop)) break;
+  }
+}
+
+bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     log::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", std::strerror(errno));
@@ -96,59 +117,53 @@ bool Spool::ReadThroughBuff(const std::string& path, const std::string& tag, std
     if (!more.value()) break;
     auto rec = DecodeSpoolLine(line);
     if (!rec.ok()) {
-      define::UnmarshalFailedNum.fetch_add(1);
+      env_.counters->UnmarshalFailedNum.fetch_add(1);
       log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
                   line.c_str(), rec.error().c_str());
       continue;
     }
     chunk.push_back(std::move(rec).value());
     if (chunk.size() < kResendChunk) continue;
-    if (sendData(chunk, tag, stop)) {
+    if (sendData(chunk, stop)) {
       if (!pause(kResendPause, stop)) return false;
-    } else if (!persistentSend(chunk, tag, kResendPause, stop)) {
+    } else if (!persistentSend(chunk, kResendPause, path, stop)) {
       return false;
     }
     chunk.clear();
   }
-  if (!sendData(chunk, tag, stop) && !persistentSend(chunk, tag, kResendPause, stop)) {
+  // The reader consumed the file to its end: everything up to this offset is being delivered.
+  const off_t delivered = ::lseek(fd, 0, SEEK_CUR);
+  if (!sendData(chunk, stop) && !persistentSend(chunk, kResendPause, path, stop)) return false;
+  if (auto removed = spool_.RemoveDelivered(path, delivered); !removed.ok()) {
+    log::ERRORF("[cache][ReadThroughBuff]  remove file err: %s, %s\n", path.c_str(),
+                removed.message().c_str());
     return false;
-  }
-  std::error_code rm;
-  if (!fs::remove(path, rm)) {
-    log::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", rm.message().c_str());
   }
   pause(kResendPause, stop);
   env_.clock->SleepFor(std::chrono::milliseconds(env_.rand(1000)), stop);
   return true;
 }
 
-bool Spool::sendData(const std::vector<define::MetricValue>& chunk, const std::string& tag,
-                     std::stop_token stop) {
-  const bool gray = tag == "gray";
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      (gray ? define::TransferGrayRetryNum : define::TransferRetryNum).fetch_add(1);
-      if (!pause(i == 1 ? 5 : 30, stop)) return false;
-    }
-    const define::Status st = gray ? env_.sender->UpdateGary(chunk) : env_.sender->Update(chunk, i);
-    if (st.ok()) return true;
-    log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
-                tag.c_str());
-  }
-  return false;
+bool Resender::sendData(const std::vector<define::MetricValue>& chunk, std::stop_token stop) {
+  const char* tag = path_ == Path::kGray ? "gray" : "";
+  return Deliver(path_, chunk, env_, stop, [&](int i, grpc::SendOutcome) {
+           log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
+                       tag);
+         }) == grpc::SendOutcome::kOk;
 }
 
-bool Spool::persistentSend(const std::vector<define::MetricValue>& chunk, const std::string& tag,
-                           int64_t bound, std::stop_token stop) {
+bool Resender::persistentSend(const std::vector<define::MetricValue>& chunk, int64_t bound,
+                              const std::string& path, std::stop_token stop) {
   while (!checkLatestFileChange()) {
+    if (!file::IsExist(path)) return false;  // past retention: deleted by the check's listing
     if (!pause(bound, stop)) return false;
-    if (sendData(chunk, tag, stop)) return true;
+    if (sendData(chunk, stop)) return true;
   }
   return false;
 }
 
-bool Spool::checkLatestFileChange() {
-  const auto names = getFileNameArr(env_.clock->NowUnix(), config::Get()->Resender.DataDir);
+bool Resender::checkLatestFileChange() {
+  const auto names = spool_.getFileNameArr(env_.clock->NowUnix(), dir_);
   return !names.empty() && names.back() != latestFileName_.load();
 }
 

@@ -1,4 +1,5 @@
-// Writer side of the spool: choosing the file to append to and appending a batch to it.
+// Writer side of the spool: choosing the file to append to and appending a batch to it, with the
+// write state that keeps the resenders off a file while it is written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,18 +33,23 @@ bool makeDirs(const std::string& dir, std::string& err) {
   return true;
 }
 
-// Writes all of data to fd; false with errno set on failure.
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
+// Writes data to fd; returns the number of bytes written, fewer than data.size() on an error
+// (errno set).
+size_t writeSome(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return done;
     }
-    data += w;
-    n -= static_cast<size_t>(w);
+    if (w == 0) {
+      errno = EIO;
+      return done;
+    }
+    done += static_cast<size_t>(w);
   }
-  return true;
+  return done;
 }
 
 // True when the file behind fd is empty or ends with a line feed.
@@ -53,6 +59,11 @@ bool endsWithNewline(int fd) {
   char last = '\n';
   if (::pread(fd, &last, 1, st.st_size - 1) != 1) return true;
   return last == '\n';
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -78,12 +89,25 @@ FileOperate Spool::GetFileState(const std::string& name) {
   return st ? st->IsWriting : UnLock;
 }
 
+void Spool::WriteMark::Set(const std::string& name) {
+  if (name == name_) return;
+  if (!name.empty()) s_.ModifyFileState(name, Lock);
+  if (!name_.empty()) s_.ModifyFileState(name_, UnLock);
+  name_ = name;
+}
+
 void Spool::startToStore(const std::string& dir, const std::vector<define::MetricValue>& batch) {
   const auto cfg = config::Get();
-  const int64_t now = env_.clock->NowUnix();
-  const int64_t stamp = storeTimeStamp_.load();
+  WriteMark mark(*this);
   std::string name;
-  if (stamp != 0 && now - stamp <= cfg->Resender.SplitTime) {
+  const int64_t stamp = storeTimeStamp_.load();
+  if (stamp != 0) {
+    // Marked before the age check, so a resender that lists the directory from now on leaves
+    // the file alone even when the check falls in the second it becomes eligible.
+    mark.Set(std::to_string(stamp));
+    if (env_.clock->NowUnix() - stamp <= cfg->Resender.SplitTime) name = std::to_string(stamp);
+  }
+  if (!name.empty()) {
     // The shared name may not exist in this directory yet, nor the directory itself.
     std::string err;
     if (!makeDirs(dir, err)) {
@@ -91,19 +115,18 @@ void Spool::startToStore(const std::string& dir, const std::vector<define::Metri
                   dir.c_str(), err.c_str(), batch.size());
       return;
     }
-    name = std::to_string(stamp);
   } else {
-    name = getDataFileName(dir);
+    name = getDataFileName(dir, mark);
     if (name.empty()) {
       log::ERRORF("[cache][startToStore] no spool file in %s, %zu samples lost\n", dir.c_str(),
                   batch.size());
       return;
     }
   }
-  StoreThroughBuff(dir + "/" + name, batch);
+  append(dir + "/" + name, batch);
 }
 
-std::string Spool::getDataFileName(const std::string& dir) {
+std::string Spool::getDataFileName(const std::string& dir, WriteMark& mark) {
   const auto cfg = config::Get();
   std::string err;
   if (!makeDirs(dir, err)) {
@@ -128,10 +151,16 @@ std::string Spool::getDataFileName(const std::string& dir) {
     }
     if (!newest || *v > *newest) newest = v;
   }
-  const int64_t now = env_.clock->NowUnix();
-  if (newest && now - *newest <= cfg->Resender.SplitTime) return std::to_string(*newest);
+  if (newest) {
+    mark.Set(std::to_string(*newest));
+    if (env_.clock->NowUnix() - *newest <= cfg->Resender.SplitTime) {
+      return std::to_string(*newest);
+    }
+  }
 
+  const int64_t now = env_.clock->NowUnix();
   const std::string name = std::to_string(now);
+  mark.Set(name);
   const std::string path = dir + "/" + name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -146,41 +175,63 @@ std::string Spool::getDataFileName(const std::string& dir) {
 
 void Spool::StoreThroughBuff(const std::string& path,
                              const std::vector<define::MetricValue>& records) {
-  const std::string name =
-      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  struct StateGuard {
-    Spool* s;
-    const std::string& n;
-    ~StateGuard() {
-      if (!n.empty()) s->ModifyFileState(n, UnLock);
-    }
-  } guard{this, name};
-  if (!name.empty()) ModifyFileState(name, Lock);
+  WriteMark mark(*this);
+  mark.Set(baseName(path));
+  append(path, records);
+}
 
+void Spool::append(const std::string& path, const std::vector<define::MetricValue>& records) {
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     log::ERRORF("[cache][storeThroughBuff] failed to open write file: %s, %zu samples lost\n",
                 std::strerror(errno), records.size());
     return;
   }
+  // Lines are gathered into a buffer of about kWriteBuffer bytes; ends[i] is where the line of
+  // records[first + i] ends in it, so that a failed write can name the record it cut.
   std::string buf;
   buf.reserve(kWriteBuffer * 2);
-  // A crash may have left a torn last line; start on a fresh line so this batch stays readable.
-  if (!endsWithNewline(fd)) buf.push_back('\n');
-  for (const auto& r : records) {
-    AppendSpoolLine(buf, r);
-    if (buf.size() >= kWriteBuffer) {
-      if (!writeAll(fd, buf.data(), buf.size())) {
-        log::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", r.Metric.c_str(),
-                    std::strerror(errno));
+  std::vector<size_t> ends;
+  size_t first = 0;
+  // A crash or an earlier failed write may have left a torn last line; every write starts on a
+  // fresh line so that a torn record costs only itself, never the record after it.
+  bool fresh = endsWithNewline(fd);
+  auto flush = [&](size_t next) {
+    while (!buf.empty()) {
+      const size_t lead = fresh ? 0 : 1;
+      if (lead) buf.insert(buf.begin(), '\n');
+      const size_t written = writeSome(fd, buf);
+      if (written == buf.size()) {
+        fresh = true;
+        break;
       }
-      buf.clear();
+      const int err = errno;
+      const size_t lines = written >= lead ? written - lead : 0;  // bytes of lines written
+      size_t k = 0;  // the record whose line the write stopped in (or before)
+      while (ends[k] <= lines) ++k;
+      std::string line;
+      AppendSpoolLine(line, records[first + k]);
+      line.pop_back();
+      log::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", line.c_str(),
+                  std::strerror(err));
+      fresh = written >= lead && lines == (k == 0 ? 0 : ends[k - 1]);
+      // The records before k are in the file; k is given up; the rest are tried again.
+      const size_t gone = ends[k];
+      buf.erase(0, lead + gone);
+      ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      for (size_t& e : ends) e -= gone;
+      first += k + 1;
     }
+    buf.clear();
+    ends.clear();
+    first = next;
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    AppendSpoolLine(buf, records[i]);
+    ends.push_back(buf.size());
+    if (buf.size() >= kWriteBuffer) flush(i + 1);
   }
-  if (!buf.empty() && !writeAll(fd, buf.data(), buf.size())) {
-    log::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n",
-                records.empty() ? "" : records.back().Metric.c_str(), std::strerror(errno));
-  }
+  flush(records.size());
   ::close(fd);
 }
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "config/keys.h"
-#include "define/json_writer.h"
+#include "message/json_writer.h"
 
 namespace agent::config {
 namespace {
 
 struct ValueWriter {
-  define::JsonWriter& w;
+  message::JsonWriter& w;
   void operator()(std::string* v) const { w.String(*v); }
   void operator()(bool* v) const { w.Bool(*v); }
   void operator()(int64_t* v) const { w.Int(*v); }
@@ -28,7 +28,7 @@ struct ValueWriter {
 
 std::string DumpConfig(const GlobalConfig& cfg) {
   GlobalConfig copy = cfg;  // the table's accessors hand out mutable fields
-  define::JsonWriter w;
+  message::JsonWriter w;
   w.BeginObject();
   std::vector<std::string_view> open;  // blocks currently open, outermost first
   for (const KeyRow& row : Keys()) {

@@ -72,126 +72,126 @@ struct Binder {
   std::string_view path;
   const element& v;
 
-  define::Status operator()(std::string* out) const {
-    if (v.type() != element_type::STRING) return define::Status::Error(mismatch(path, "string", v));
+  base::Status operator()(std::string* out) const {
+    if (v.type() != element_type::STRING) return base::Status::Error(mismatch(path, "string", v));
     *out = std::string(v.get_string().value_unsafe());
-    return define::Status::Ok();
+    return base::Status::Ok();
   }
-  define::Status operator()(bool* out) const {
-    if (v.type() != element_type::BOOL) return define::Status::Error(mismatch(path, "boolean", v));
+  base::Status operator()(bool* out) const {
+    if (v.type() != element_type::BOOL) return base::Status::Error(mismatch(path, "boolean", v));
     *out = v.get_bool().value_unsafe();
-    return define::Status::Ok();
+    return base::Status::Ok();
   }
-  define::Status operator()(int64_t* out) const {
+  base::Status operator()(int64_t* out) const {
     if (v.type() == element_type::INT64) {
       *out = v.get_int64().value_unsafe();
-      return define::Status::Ok();
+      return base::Status::Ok();
     }
     if (v.type() == element_type::UINT64) {
-      return define::Status::Error(log::JoinBlank("key", std::string(path) + ":",
-                                                  v.get_uint64().value_unsafe(),
-                                                  "is outside the 64-bit integer range"));
+      return base::Status::Error(log::JoinBlank("key", std::string(path) + ":",
+                                                v.get_uint64().value_unsafe(),
+                                                "is outside the 64-bit integer range"));
     }
-    return define::Status::Error(mismatch(path, "integer", v));
+    return base::Status::Error(mismatch(path, "integer", v));
   }
-  define::Status operator()(int32_t* out) const {
+  base::Status operator()(int32_t* out) const {
     if (v.type() == element_type::INT64 || v.type() == element_type::UINT64) {
       if (v.type() == element_type::INT64) {
         const int64_t x = v.get_int64().value_unsafe();
         if (x >= INT32_MIN && x <= INT32_MAX) {
           *out = static_cast<int32_t>(x);
-          return define::Status::Ok();
+          return base::Status::Ok();
         }
       }
-      return define::Status::Error(log::JoinBlank("key", std::string(path) + ":",
-                                                  simdjson::to_string(v),
-                                                  "is outside the 32-bit integer range"));
+      return base::Status::Error(log::JoinBlank("key", std::string(path) + ":",
+                                                simdjson::to_string(v),
+                                                "is outside the 32-bit integer range"));
     }
-    return define::Status::Error(mismatch(path, "32-bit integer", v));
+    return base::Status::Error(mismatch(path, "32-bit integer", v));
   }
-  define::Status operator()(double* out) const {
+  base::Status operator()(double* out) const {
     switch (v.type()) {
       case element_type::INT64:
         *out = static_cast<double>(v.get_int64().value_unsafe());
-        return define::Status::Ok();
+        return base::Status::Ok();
       case element_type::UINT64:
         *out = static_cast<double>(v.get_uint64().value_unsafe());
-        return define::Status::Ok();
+        return base::Status::Ok();
       case element_type::DOUBLE:
         *out = v.get_double().value_unsafe();
-        return define::Status::Ok();
+        return base::Status::Ok();
       default:
-        return define::Status::Error(mismatch(path, "number", v));
+        return base::Status::Error(mismatch(path, "number", v));
     }
   }
-  define::Status operator()(std::vector<std::string>* out) const {
-    if (v.type() != element_type::ARRAY) return define::Status::Error(mismatch(path, "array", v));
+  base::Status operator()(std::vector<std::string>* out) const {
+    if (v.type() != element_type::ARRAY) return base::Status::Error(mismatch(path, "array", v));
     std::vector<std::string> items;
     simdjson::dom::array arr;
-    if (v.get_array().get(arr)) return define::Status::Error(mismatch(path, "array", v));
+    if (v.get_array().get(arr)) return base::Status::Error(mismatch(path, "array", v));
     for (element item : arr) {
       if (item.type() == element_type::NULL_VALUE) {
         items.emplace_back();  // a null item stays an empty text
       } else if (item.type() == element_type::STRING) {
         items.emplace_back(item.get_string().value_unsafe());
       } else {
-        return define::Status::Error(mismatch(path, "array of strings", item));
+        return base::Status::Error(mismatch(path, "array of strings", item));
       }
     }
     *out = std::move(items);
-    return define::Status::Ok();
+    return base::Status::Ok();
   }
 };
 
 // Finds row's value under root and stores it; absent or null anywhere along the path is zero.
-define::Status bindRow(const KeyRow& row, const element& root, GlobalConfig& cfg) {
+base::Status bindRow(const KeyRow& row, const element& root, GlobalConfig& cfg) {
   const auto segments = SplitPath(row.path);
   element cur = root;
   for (size_t i = 0; i < segments.size(); ++i) {
-    if (cur.type() == element_type::NULL_VALUE) return define::Status::Ok();
+    if (cur.type() == element_type::NULL_VALUE) return base::Status::Ok();
     if (cur.type() != element_type::OBJECT) {
       std::string parent = "configuration";
       if (i > 0) parent = std::string(row.path.substr(0, segments[i].data() - row.path.data() - 1));
-      return define::Status::Error(mismatch(parent, "object", cur));
+      return base::Status::Error(mismatch(parent, "object", cur));
     }
     auto next = findKey(cur.get_object().value_unsafe(), segments[i]);
-    if (!next) return define::Status::Ok();
+    if (!next) return base::Status::Ok();
     cur = *next;
   }
-  if (cur.type() == element_type::NULL_VALUE) return define::Status::Ok();
+  if (cur.type() == element_type::NULL_VALUE) return base::Status::Ok();
   return std::visit(Binder{row.path, cur}, row.field(cfg));
 }
 
 }  // namespace
 
-define::Result<GlobalConfig> ParseConfig(std::string_view json) {
+base::Result<GlobalConfig> ParseConfig(std::string_view json) {
   simdjson::dom::parser parser;
   simdjson::padded_string padded(json);
   element root;
   if (auto err = parser.parse(padded).get(root); err) {
-    return define::Result<GlobalConfig>::Error(simdjson::error_message(err));
+    return base::Result<GlobalConfig>::Error(simdjson::error_message(err));
   }
   GlobalConfig cfg;
   for (const KeyRow& row : Keys()) {
-    if (define::Status s = bindRow(row, root, cfg); !s.ok()) return s;
+    if (base::Status s = bindRow(row, root, cfg); !s.ok()) return s;
   }
   return cfg;
 }
 
-define::Status ValidateConfig(const GlobalConfig& cfg) {
+base::Status ValidateConfig(const GlobalConfig& cfg) {
   if (cfg.Log.LogPrefix != "agent") {
-    return define::Status::Error("log.logprefix must be \"agent\", found \"" + cfg.Log.LogPrefix +
-                                 "\"");
+    return base::Status::Error("log.logprefix must be \"agent\", found \"" + cfg.Log.LogPrefix +
+                               "\"");
   }
   if (cfg.Package.QueueLen < 0) {
-    return define::Status::Error("package.queuelen must not be negative, found " +
-                                 std::to_string(cfg.Package.QueueLen));
+    return base::Status::Error("package.queuelen must not be negative, found " +
+                               std::to_string(cfg.Package.QueueLen));
   }
-  return define::Status::Ok();
+  return base::Status::Ok();
 }
 
-define::Status TryLoadConfig(const std::string& path, bool verbose) {
-  using define::Status;
+base::Status TryLoadConfig(const std::string& path, bool verbose) {
+  using base::Status;
   if (path.empty()) {
     return Status::Error("[ERROR][config][LoadConfig] use -c to specify configuration file");
   }
@@ -224,7 +224,7 @@ define::Status TryLoadConfig(const std::string& path, bool verbose) {
 }
 
 void LoadConfig(const std::string& path, bool verbose) {
-  if (define::Status s = TryLoadConfig(path, verbose); !s.ok()) PFATAL(s.message());
+  if (base::Status s = TryLoadConfig(path, verbose); !s.ok()) PFATAL(s.message());
 }
 
 std::string ConfigFile() {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "config/config.h"
-#include "define/status.h"
 
 namespace agent::config {
 
@@ -13,16 +13,16 @@ namespace agent::config {
 // unknown keys ignored; absent keys, null values and missing or null blocks leave zero values.
 // A value of the wrong JSON type fails the whole parse (text for a number, a fraction or an
 // exponent for an integer, a number outside 32 bits for limit.memory). Does not validate.
-[[nodiscard]] define::Result<GlobalConfig> ParseConfig(std::string_view json);
+[[nodiscard]] base::Result<GlobalConfig> ParseConfig(std::string_view json);
 
 // The checks a parsed record must pass before it becomes current: log.logprefix is exactly
 // "agent" and package.queuelen is not negative. The error names the key and what it needs.
-[[nodiscard]] define::Status ValidateConfig(const GlobalConfig& cfg);
+[[nodiscard]] base::Status ValidateConfig(const GlobalConfig& cfg);
 
 // Loads the file at path and publishes it; on failure returns the whole fatal line (starting
 // "[ERROR][config][LoadConfig]") and the current snapshot stays as it was. When verbose, a
 // success line goes to the plain standard-error logger. Used by reloads, which must not exit.
-[[nodiscard]] define::Status TryLoadConfig(const std::string& path, bool verbose);
+[[nodiscard]] base::Status TryLoadConfig(const std::string& path, bool verbose);
 
 // Start-up form of TryLoadConfig: a failure writes the fatal line and ends the process with
 // status 1.

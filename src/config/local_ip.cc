@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -36,8 +41,8 @@ std::vector<std::string> splitComma(const std::string& s) {
 }
 
 // Splits "host:port" or "[v6]:port"; a bare host or a host with several colons is refused.
-define::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& item) {
-  using R = define::Result<std::pair<std::string, std::string>>;
+base::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& item) {
+  using R = base::Result<std::pair<std::string, std::string>>;
   std::string host, port;
   if (!item.empty() && item[0] == '[') {
     size_t close = item.find(']');
@@ -58,6 +63,43 @@ define::Result<std::pair<std::string, std::string>> splitHostPort(const std::str
     }
   }
   return std::make_pair(host, port);
+}
+
+// getaddrinfo has no time-out of its own: it runs on a thread of its own and is given up (left
+// to finish on its own) when timeout passes first.
+struct Lookup {
+  std::mutex mu;  // guards done, rc and res
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res != nullptr) ::freeaddrinfo(res);
+  }
+};
+
+// 0 and the list (owned by the Lookup) on success; a getaddrinfo code, or EAI_AGAIN with
+// timedOut set when the lookup took longer than timeout.
+int lookupWithin(const std::string& host, const std::string& port,
+                 std::chrono::milliseconds timeout, std::shared_ptr<Lookup>& out, bool& timedOut) {
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    std::lock_guard lock(l->mu);
+    l->rc = rc;
+    l->res = res;
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(l->mu);
+  timedOut = !l->cv.wait_for(lock, timeout, [&] { return l->done; });
+  if (timedOut) return EAI_AGAIN;
+  out = l;
+  return l->rc;
 }
 
 std::string errnoText(const char* call, int err) {
@@ -98,40 +140,42 @@ std::string localAddrText(int fd) {
 
 }  // namespace
 
-define::Result<std::string> dialLocalAddr(const std::string& item,
-                                          std::chrono::milliseconds timeout) {
-  using R = define::Result<std::string>;
+base::Result<std::string> dialLocalAddr(const std::string& item,
+                                        std::chrono::milliseconds timeout) {
+  using R = base::Result<std::string>;
   auto hp = splitHostPort(item);
   if (!hp.ok()) return R::Error("dial tcp " + hp.error());
   const auto& [host, port] = *hp;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<Lookup> lookup;
+  bool timedOut = false;
+  const int rc = lookupWithin(host, port, timeout, lookup, timedOut);
+  if (timedOut) return R::Error("dial tcp " + item + ": lookup: i/o timeout");
   if (rc != 0) return R::Error("dial tcp " + item + ": lookup: " + ::gai_strerror(rc));
+  // What the lookup took comes off the time left for connecting.
+  const auto left = std::max(std::chrono::milliseconds(1),
+                             timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start));
   std::string lastErr = "no address";
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = lookup->res; ai; ai = ai->ai_next) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastErr = errnoText("socket", errno);
       continue;
     }
-    lastErr = connectWithin(fd, ai, timeout);
+    lastErr = connectWithin(fd, ai, left);
     std::string local = lastErr.empty() ? localAddrText(fd) : "";
     ::close(fd);
     if (lastErr.empty()) {
-      ::freeaddrinfo(res);
       if (local.empty()) return R::Error("dial tcp " + item + ": no local address");
       return local;
     }
   }
-  ::freeaddrinfo(res);
   return R::Error("dial tcp " + item + ": " + lastErr);
 }
 
-bool isPriviteIP(std::span<const uint8_t> ip) {
+bool isPrivateIP(std::span<const uint8_t> ip) {
   std::array<uint8_t, 4> v4{};
   bool hasV4 = false;
   if (ip.size() == 4) {
@@ -157,8 +201,8 @@ bool checkAddr(std::string_view text) {
   if (text.empty() || text == "0.0.0.0" || text == "::") return false;
   const std::string s(text);
   uint8_t buf[16];
-  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return isPriviteIP(std::span(buf, 4));
-  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return isPriviteIP(std::span(buf, 16));
+  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return isPrivateIP(std::span(buf, 4));
+  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return isPrivateIP(std::span(buf, 16));
   return false;
 }
 
@@ -195,13 +239,12 @@ std::pair<std::string, bool> getSSHAddr(const std::string& path) {
   }
 }
 
-define::Result<std::string> localIp(const std::string& zk, bool verbose,
-                                    const LocalIpOptions& opts) {
+base::Result<std::string> localIp(const std::string& zk, bool verbose, const LocalIpOptions& opts) {
   if (auto [addr, found] = getSSHAddr(opts.sshdConfig); found) {
     log::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", addr.c_str());
     return addr;
   }
-  define::Clock& clock = opts.clock ? *opts.clock : define::SystemClock();
+  base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
   for (const std::string& item : splitComma(zk)) {
     for (int attempt = 0; attempt < opts.attempts; ++attempt) {
       auto local = dialLocalAddr(item, opts.dialTimeout);
@@ -219,13 +262,23 @@ define::Result<std::string> localIp(const std::string& zk, bool verbose,
     }
     PLOG("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=" + item);
   }
-  return define::Result<std::string>::Error(kAllFailed);
+  return base::Result<std::string>::Error(kAllFailed);
 }
 
 void InitLocalIp(bool verbose, const LocalIpOptions& opts) {
   auto ip = localIp(Get()->Zk, verbose, opts);
   if (!ip.ok()) PFATAL(ip.error());
   Update([&](GlobalConfig& c) { c.Ip = *ip; });
+}
+
+bool ReresolveLocalIp(const LocalIpOptions& opts) {
+  auto ip = localIp(Get()->Zk, false, opts);
+  if (!ip.ok()) {
+    log::ERRORF("[config][InitLocalIp] %s, keep ip %s\n", ip.error().c_str(), Get()->Ip.c_str());
+    return false;
+  }
+  Update([&](GlobalConfig& c) { c.Ip = *ip; });
+  return true;
 }
 
 }  // namespace agent::config

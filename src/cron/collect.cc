@@ -5,24 +5,22 @@
 #include "log/log.h"
 
 namespace agent::cron {
-namespace {
 
-int64_t nowNs(const CronEnv& env) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock->Now().time_since_epoch())
-      .count();
+CollectCounters& Counters() {
+  static CollectCounters* counters = new CollectCounters;
+  return *counters;
 }
 
-}  // namespace
-
-void updateBuildInLatency(int64_t startNs, const CronEnv& env) {
-  const int64_t ms = (nowNs(env) - startNs) / 1'000'000;
-  BuiltInCurrentLatency.store(ms);
-  if (BuiltInMaxLatency.load() < ms) BuiltInMaxLatency.store(ms);
+void updateBuildInLatency(base::Clock::SteadyPoint start, const CronEnv& env) {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->Steady() - start).count();
+  env.counters->BuiltInCurrentLatency.store(ms);
+  if (env.counters->BuiltInMaxLatency.load() < ms) env.counters->BuiltInMaxLatency.store(ms);
 }
 
 size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
                std::stop_token stop) {
-  const int64_t startNs = nowNs(env);
+  const auto start = env.clock->Steady();
   const int64_t timestamp = env.clock->NowUnix();
   std::vector<define::MetricValue> items;
   for (const auto& c : group.Fs) {
@@ -37,8 +35,8 @@ size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
     }
     for (auto& v : *got) items.push_back(std::move(v));
   }
-  BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
-  updateBuildInLatency(startNs, env);
+  env.counters->BuiltInProcessNum.fetch_add(static_cast<int64_t>(items.size()));
+  updateBuildInLatency(start, env);
   if (items.empty()) return 0;
 
   const std::string endpoint = config::Get()->Ip;
@@ -50,23 +48,18 @@ size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
     if (!sink.Put(std::move(v), stop)) return handed;
     ++handed;
   }
-  LastUploadTime.store(env.clock->NowUnix());
+  env.counters->LastUploadTime.store(env.clock->NowUnix());
   return handed;
 }
 
 void collect(const FuncsAndInterval& group, Sink& sink, const CronEnv& env, std::stop_token stop) {
   const auto interval = std::chrono::seconds(group.Interval < 1 ? 60 : group.Interval);
   if (!env.clock->SleepFor(std::chrono::seconds(env.rand(interval.count())), stop)) return;
-  auto next = env.clock->Now() + interval;
-  while (env.clock->SleepUntil(next, stop)) {
-    RunPass(group, sink, env, stop);
-    const auto now = env.clock->Now();
-    do next += interval;
-    while (next <= now);
-  }
+  base::Ticker ticker(*env.clock, interval);
+  while (ticker.Wait(stop)) RunPass(group, sink, env, stop);
 }
 
-size_t Collect(const std::vector<FuncsAndInterval>& mappers, Sink& sink, define::TaskGroup& tasks,
+size_t Collect(const std::vector<FuncsAndInterval>& mappers, Sink& sink, base::TaskGroup& tasks,
                const CronEnv& env) {
   env.clock->SleepFor(std::chrono::seconds(1));
   if (!config::Get()->Transfer.Enabled) {

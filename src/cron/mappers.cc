@@ -9,9 +9,15 @@ namespace {
 
 enum class IntervalKey { kTransfer, kDiskIo, kLoad, kMem, kCpu, kNet, kAgent };
 
+// A collector of the table: its name and how it is made over the scheduler's state.
+struct CollectorRow {
+  const char* name;
+  funcs::CollectorFn (*make)(CollectorState& s);
+};
+
 struct GroupRow {
   IntervalKey key;
-  std::vector<NamedCollector> collectors;
+  std::vector<CollectorRow> collectors;
 };
 
 // Collectors still to come are named in the comment of their row.
@@ -22,16 +28,20 @@ const std::vector<GroupRow>& groupTable() {
       {IntervalKey::kTransfer, {}},  // 3: Top, SocketStatSummaryMetrics
       {IntervalKey::kLoad, {}},      // 4: LoadAvgMetrics
       {IntervalKey::kMem, {}},       // 5: MemMetrics
-      {IntervalKey::kCpu, {{"CpuMetrics", &funcs::CpuMetrics}}},  // 6
-      {IntervalKey::kNet, {}},                                    // 7: NetMetrics
-      {IntervalKey::kTransfer, {}},                               // 8: DfMetrics
-      {IntervalKey::kAgent, {}},                                  // 9: AgentMetrics
-      {IntervalKey::kTransfer, {}},                               // 10: ProcessPercent
-      {IntervalKey::kTransfer, {}},                               // 11: AgentAddrResolution
-      {IntervalKey::kTransfer, {}},                               // 12: AgentRetry
-      {IntervalKey::kTransfer, {}},                               // 13: FilledDataMetrics
-      {IntervalKey::kTransfer, {}},                               // 14: KernelLog
-      {IntervalKey::kTransfer, {}},                               // 15: OpenFileNum
+      {IntervalKey::kCpu,
+       {{"CpuMetrics",
+         [](CollectorState& s) -> funcs::CollectorFn {
+           return [&s] { return funcs::CpuMetrics(s.cpu, s.gauges); };
+         }}}},                       // 6
+      {IntervalKey::kNet, {}},       // 7: NetMetrics
+      {IntervalKey::kTransfer, {}},  // 8: DfMetrics
+      {IntervalKey::kAgent, {}},     // 9: AgentMetrics
+      {IntervalKey::kTransfer, {}},  // 10: ProcessPercent
+      {IntervalKey::kTransfer, {}},  // 11: AgentAddrResolution
+      {IntervalKey::kTransfer, {}},  // 12: AgentRetry
+      {IntervalKey::kTransfer, {}},  // 13: FilledDataMetrics
+      {IntervalKey::kTransfer, {}},  // 14: KernelLog
+      {IntervalKey::kTransfer, {}},  // 15: OpenFileNum
   };
   return rows;
 }
@@ -66,18 +76,16 @@ int64_t intervalOf(IntervalKey key, const config::GlobalConfig& cfg) {
 
 }  // namespace
 
-std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg) {
+std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg, CollectorState& state) {
   std::vector<FuncsAndInterval> out;
   out.reserve(groupTable().size());
   for (const auto& row : groupTable()) {
-    out.push_back(FuncsAndInterval{row.collectors, intervalOf(row.key, cfg)});
+    FuncsAndInterval group;
+    group.Interval = intervalOf(row.key, cfg);
+    for (const auto& c : row.collectors) group.Fs.push_back({c.name, c.make(state)});
+    out.push_back(std::move(group));
   }
   return out;
-}
-
-std::vector<FuncsAndInterval>& Mappers() {
-  static std::vector<FuncsAndInterval> mappers;
-  return mappers;
 }
 
 }  // namespace agent::cron

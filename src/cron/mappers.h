@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "cron/collector_state.h"
 #include "funcs/collector.h"
 
 namespace agent::cron {
@@ -14,7 +15,7 @@ namespace agent::cron {
 // A collector with the name its log lines use.
 struct NamedCollector {
   std::string Name;
-  funcs::CollectorFn Fn = nullptr;
+  funcs::CollectorFn Fn;
 };
 
 // One collection group: its collectors in calling order and its period in seconds.
@@ -26,12 +27,10 @@ struct FuncsAndInterval {
 // Number of rows of the group table.
 inline constexpr size_t kGroupCount = 15;
 
-// Builds the fifteen groups from cfg's intervals (below 1 means 60), in table order. A group
-// whose collectors are not built yet has an empty Fs.
-std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg);
-
-// The groups built at start-up.
-std::vector<FuncsAndInterval>& Mappers();
+// Builds the fifteen groups from cfg's intervals (below 1 means 60), in table order, with
+// collectors that work over state (which must outlive the groups). A group whose collectors are
+// not built yet has an empty Fs.
+std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg, CollectorState& state);
 
 // The collector's name for log lines.
 inline const std::string& GetFunctionName(const NamedCollector& c) { return c.Name; }

@@ -1,7 +1,5 @@
-// The catalogue's grouping and its JSON form.
+// The catalogue's grouping.
 #include "define/catalogue.h"
-
-#include "define/json_writer.h"
 
 namespace agent::define {
 
@@ -27,32 +25,6 @@ const std::map<std::string, std::vector<Metric>>& MetricOverview() {
       {"self_monitor", {}},
   };
   return *overview;
-}
-
-std::string MetricOverviewJson() {
-  JsonWriter w;
-  w.BeginObject();
-  for (const auto& [group, entries] : MetricOverview()) {
-    w.Key(group);
-    if (entries.empty()) {
-      w.Null();
-      continue;
-    }
-    w.BeginArray();
-    for (const Metric& m : entries) {
-      w.BeginObject();
-      w.Key("Name");
-      w.String(m.Name);
-      w.Key("NameCHN");
-      w.String(m.NameCHN);
-      w.Key("Annotation");
-      w.String(m.Annotation);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-  return w.Take();
 }
 
 }  // namespace agent::define

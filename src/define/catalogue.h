@@ -110,8 +110,4 @@ inline constexpr Metric ProcCountUsedPercent{"sys.host.process.count.percent", "
 // "memory", "socket", "kernel_log" and "self_monitor" have no entries. Keys in byte order.
 const std::map<std::string, std::vector<Metric>>& MetricOverview();
 
-// The catalogue as one JSON object: group names in byte order, each an array of
-// {"Name","NameCHN","Annotation"} objects, an empty group as null.
-std::string MetricOverviewJson();
-
 }  // namespace agent::define

@@ -15,9 +15,9 @@ bool IsExist(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-define::Result<std::string> ToString(const std::string& path) {
+base::Result<std::string> ToString(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return define::Status::Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return base::Status::Error("open " + path + ": " + std::strerror(errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -26,7 +26,7 @@ define::Result<std::string> ToString(const std::string& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return define::Status::Error("read " + path + ": " + std::strerror(e));
+      return base::Status::Error("read " + path + ": " + std::strerror(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -42,7 +42,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-define::Result<std::string> ToTrimString(const std::string& path) {
+base::Result<std::string> ToTrimString(const std::string& path) {
   auto r = ToString(path);
   if (!r.ok()) return r;
   return Trim(r.value());
@@ -54,7 +54,7 @@ LineReader::LineReader(const std::string& path, size_t bufSize)
     : buf_(bufSize ? bufSize : 1, '\0') {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   own_ = true;
-  if (fd_ < 0) open_ = define::Status::Error("open " + path + ": " + std::strerror(errno));
+  if (fd_ < 0) open_ = base::Status::Error("open " + path + ": " + std::strerror(errno));
 }
 
 LineReader::~LineReader() {
@@ -81,13 +81,13 @@ bool LineReader::Fill() {
   }
 }
 
-define::Result<bool> LineReader::ReadLine(std::string& line) {
+base::Result<bool> LineReader::ReadLine(std::string& line) {
   if (!open_.ok()) return open_;
   line.clear();
   bool any = false;
   for (;;) {
     if (pos_ == len_ && !Fill()) {
-      if (!err_.empty()) return define::Status::Error(err_);
+      if (!err_.empty()) return base::Status::Error(err_);
       return any;
     }
     any = true;

@@ -4,16 +4,16 @@
 #include <cstddef>
 #include <string>
 
-#include "define/status.h"
+#include "base/status.h"
 
 namespace agent::file {
 
 // True when the path's status can be read.
 bool IsExist(const std::string& path);
 // The whole file as text.
-define::Result<std::string> ToString(const std::string& path);
+base::Result<std::string> ToString(const std::string& path);
 // The whole file with surrounding white space removed.
-define::Result<std::string> ToTrimString(const std::string& path);
+base::Result<std::string> ToTrimString(const std::string& path);
 // s without leading and trailing white space (" \t\r\n\v\f").
 std::string Trim(const std::string& s);
 
@@ -29,10 +29,10 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // Error opening the file, if any.
-  define::Status status() const { return open_; }
+  base::Status status() const { return open_; }
   // Next line without its "\n" (a trailing "\r" is kept). Returns true with a line, false at
   // the end of input; an I/O error is returned as a Result error.
-  define::Result<bool> ReadLine(std::string& line);
+  base::Result<bool> ReadLine(std::string& line);
 
  private:
   bool Fill();  // false at end of input or on error (err_ set)
@@ -42,7 +42,7 @@ class LineReader {
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   std::string err_;
-  define::Status open_;
+  base::Status open_;
 };
 
 }  // namespace agent::file

@@ -1,6 +1,9 @@
-// What a collector returns: a list of samples (possibly empty), or nothing when it failed.
+// What a collector is: a callable run once per pass of its group, carrying whatever it reads
+// from (a history, a root, the gauges it sets), returning a list of samples (possibly empty) or
+// nothing when it failed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -9,6 +12,6 @@
 namespace agent::funcs {
 
 using Items = std::optional<std::vector<define::MetricValue>>;
-using CollectorFn = Items (*)();
+using CollectorFn = std::function<Items()>;
 
 }  // namespace agent::funcs

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "define/catalogue.h"
-#include "define/gauges.h"
 #include "define/metric_value.h"
+#include "funcs/figure_row.h"
 #include "log/log.h"
 
 namespace agent::funcs {
@@ -91,21 +91,46 @@ std::optional<CpuFigures> CpuHistory::Figures(const std::string& cpu) const {
   return compute(n->second, p->second);
 }
 
-std::vector<define::MetricValue> CpuHistory::Metrics() const {
+namespace {
+
+// Each figure of a CPU line: its sample (in this order), its gauge and its place in CpuFigures.
+const FigureRow<CpuFigures> kCpuRows[] = {
+    {define::CpuUsage, &metrics::GaugeSet::cpu_usage, &CpuFigures::Usage},
+    {define::CpuIoWait, &metrics::GaugeSet::cpu_iowait, &CpuFigures::Iowait},
+    {define::CpuIrq, &metrics::GaugeSet::cpu_irq, &CpuFigures::Irq},
+    {define::CpuSoftIrq, &metrics::GaugeSet::cpu_softirq, &CpuFigures::SoftIrq},
+    {define::CpuIdle, &metrics::GaugeSet::cpu_idle, &CpuFigures::Idle},
+    {define::CpuUser, &metrics::GaugeSet::cpu_user, &CpuFigures::User},
+    {define::CpuNice, &metrics::GaugeSet::cpu_nice, &CpuFigures::Nice},
+    {define::CpuSystem, &metrics::GaugeSet::cpu_system, &CpuFigures::System},
+    {define::CpuSteal, &metrics::GaugeSet::cpu_steal, &CpuFigures::Steal},
+    {define::CpuGuest, &metrics::GaugeSet::cpu_guest, &CpuFigures::Guest},
+};
+
+}  // namespace
+
+base::Result<sys::ProcStat> CurrentProcStat(const base::Root& root) {
+  return sys::ReadProcStat(root);
+}
+
+base::Status UpdateCpuStat(CpuHistory& history, const base::Root& root) {
+  auto snap = CurrentProcStat(root);
+  if (!snap.ok()) return snap.status();
+  history.Push(std::move(snap).value());
+  return base::Status::Ok();
+}
+
+Items CpuMetrics(const CpuHistory& history, metrics::GaugeSet& gauges) {
   std::vector<define::MetricValue> out;
-  if (!Prepared()) return out;
-  std::vector<std::pair<std::string, uint64_t>> cpus;
-  {
-    std::shared_lock lock(psLock_);
-    for (const auto& [name, c] : hist_[0]->Cpus) cpus.emplace_back(name, c.Total);
-  }
+  const auto snaps = history.Snapshots();
+  if (!snaps[1]) return out;
   int64_t c50 = 0, c70 = 0, c85 = 0, c90 = 0;
-  for (const auto& [name, total] : cpus) {
-    const auto f = Figures(name);
+  for (const auto& [name, usage] : snaps[0]->Cpus) {
+    const auto f = history.Figures(name);
     if (!f) continue;
     if (anyNaN(*f)) {
       log::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %llu \n", name.c_str(),
-                  static_cast<unsigned long long>(total));
+                  static_cast<unsigned long long>(usage.Total));
       continue;
     }
     if (name != "cpu") {
@@ -114,54 +139,20 @@ std::vector<define::MetricValue> CpuHistory::Metrics() const {
       c85 += f->SoftIrq >= 85;
       c90 += f->SoftIrq >= 90;
     }
-    namespace g = define::gauges;
-    const std::pair<define::GaugeVec*, double> gaugeRows[] = {
-        {&g::CpuUsage(), f->Usage},     {&g::CpuIoWait(), f->Iowait}, {&g::CpuIrq(), f->Irq},
-        {&g::CpuSoftIrq(), f->SoftIrq}, {&g::CpuIdle(), f->Idle},     {&g::CpuUser(), f->User},
-        {&g::CpuNice(), f->Nice},       {&g::CpuSystem(), f->System}, {&g::CpuSteal(), f->Steal},
-        {&g::CpuGuest(), f->Guest}};
-    for (const auto& [gauge, value] : gaugeRows) gauge->WithLabels({name}).Set(value);
     const std::vector<std::string> tags{"cpu=" + name};
-    const std::pair<std::string_view, double> rows[] = {
-        {define::CpuUsage.Name, f->Usage}, {define::CpuIoWait.Name, f->Iowait},
-        {define::CpuIrq.Name, f->Irq},     {define::CpuSoftIrq.Name, f->SoftIrq},
-        {define::CpuIdle.Name, f->Idle},   {define::CpuUser.Name, f->User},
-        {define::CpuNice.Name, f->Nice},   {define::CpuSystem.Name, f->System},
-        {define::CpuSteal.Name, f->Steal}, {define::CpuGuest.Name, f->Guest}};
-    for (const auto& [metric, value] : rows) {
-      out.push_back(define::NewMetricValue(metric, "gauge", tags, value));
+    for (const auto& row : kCpuRows) {
+      (gauges.*row.gauge).WithLabels({name}).Set((*f).*row.value);
+      out.push_back(define::NewMetricValue(row.entry.Name, "gauge", tags, (*f).*row.value));
     }
   }
-  const std::pair<std::string_view, int64_t> counts[] = {{define::CpuSoftIrqHigher50.Name, c50},
-                                                         {define::CpuSoftIrqHigher70.Name, c70},
-                                                         {define::CpuSoftIrqHigher85.Name, c85},
-                                                         {define::CpuSoftIrqHigher90.Name, c90}};
-  for (const auto& [metric, value] : counts) {
-    out.push_back(define::NewMetricValue(metric, "gauge", {}, static_cast<double>(value)));
+  const std::pair<const define::Metric&, int64_t> counts[] = {{define::CpuSoftIrqHigher50, c50},
+                                                              {define::CpuSoftIrqHigher70, c70},
+                                                              {define::CpuSoftIrqHigher85, c85},
+                                                              {define::CpuSoftIrqHigher90, c90}};
+  for (const auto& [entry, value] : counts) {
+    out.push_back(define::NewMetricValue(entry.Name, "gauge", {}, static_cast<double>(value)));
   }
   return out;
 }
-
-CpuHistory& ProcStatHistory() {
-  static CpuHistory* history = new CpuHistory();
-  return *history;
-}
-
-define::Result<sys::ProcStat> CurrentProcStat(const define::Root& root) {
-  return sys::ReadProcStat(root);
-}
-
-define::Status UpdateCpuStat(const define::Root& root) {
-  auto snap = CurrentProcStat(root);
-  if (!snap.ok()) return snap.status();
-  ProcStatHistory().Push(std::move(snap).value());
-  return define::Status::Ok();
-}
-
-bool CpuPrepared() { return ProcStatHistory().Prepared(); }
-
-std::array<std::optional<sys::ProcStat>, 2> GetProcStats() { return ProcStatHistory().Snapshots(); }
-
-Items CpuMetrics() { return ProcStatHistory().Metrics(); }
 
 }  // namespace agent::funcs

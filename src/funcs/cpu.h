@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "define/root.h"
-#include "define/status.h"
+#include "base/root.h"
+#include "base/status.h"
 #include "funcs/collector.h"
+#include "metrics/gauges.h"
 #include "sys/proc_stat.h"
 
 namespace agent::funcs {
@@ -35,25 +36,19 @@ class CpuHistory {
   std::array<std::optional<sys::ProcStat>, 2> Snapshots() const;
   // Figures of one CPU; nothing when it is not present in both snapshots.
   std::optional<CpuFigures> Figures(const std::string& cpu) const;
-  // The collector's samples: ten per CPU line, then the four threshold counts. Empty until two
-  // snapshots exist. Sets the CPU gauges.
-  std::vector<define::MetricValue> Metrics() const;
 
  private:
   mutable std::shared_mutex psLock_;  // guards hist_ and the snapshots it points to
   std::array<std::shared_ptr<sys::ProcStat>, 2> hist_;  // procStatHistory: newest first
 };
 
-// The process-wide history the refresher and the collector share.
-CpuHistory& ProcStatHistory();
-
 // Reads and parses root's /proc/stat.
-define::Result<sys::ProcStat> CurrentProcStat(const define::Root& root = define::Root());
-// Takes a snapshot and pushes it into the process-wide history; on error the history stays.
-define::Status UpdateCpuStat(const define::Root& root = define::Root());
-bool CpuPrepared();
-std::array<std::optional<sys::ProcStat>, 2> GetProcStats();
-// The collector of the interval.cpu group.
-Items CpuMetrics();
+base::Result<sys::ProcStat> CurrentProcStat(const base::Root& root = base::Root());
+// Takes a snapshot of root's /proc/stat and pushes it into history; on error the history stays.
+base::Status UpdateCpuStat(CpuHistory& history, const base::Root& root = base::Root());
+// The collector of the interval.cpu group: ten samples per CPU line of history, then the four
+// soft-interrupt threshold counts; empty until two snapshots exist. Sets the CPU families of
+// gauges to the unrounded figures.
+Items CpuMetrics(const CpuHistory& history, metrics::GaugeSet& gauges);
 
 }  // namespace agent::funcs

@@ -8,7 +8,7 @@
 namespace agent::grpc {
 namespace {
 
-define::Result<std::string> instanceAddr(const std::string& name) {
+base::Result<std::string> instanceAddr(const std::string& name) {
   auto rec = nameservice::Names().GetName(name);
   if (!rec) return rec.status();
   return rec->first + ":" + std::to_string(rec->second);
@@ -16,12 +16,12 @@ define::Result<std::string> instanceAddr(const std::string& name) {
 
 }  // namespace
 
-define::Result<std::string> ResolveTransferAddr(const config::GlobalConfig& cfg) {
+base::Result<std::string> ResolveTransferAddr(const config::GlobalConfig& cfg) {
   if (!cfg.Transfer.Addr.empty()) return cfg.Transfer.Addr;
   return instanceAddr(nameservice::kTransferNs);
 }
 
-define::Result<std::string> ResolveGrayAddr() { return instanceAddr(nameservice::kTransferGray); }
+base::Result<std::string> ResolveGrayAddr() { return instanceAddr(nameservice::kTransferGray); }
 
 void SetDeadline(::grpc::ClientContext& ctx, int64_t seconds) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));

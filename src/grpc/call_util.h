@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "base/status.h"
 #include "config/config.h"
-#include "define/status.h"
 #include "tolvik3.pb.h"
 
 namespace agent::grpc {
 
 // transfer.addr when set, else "ip:port" of a random instance of transferns.
-define::Result<std::string> ResolveTransferAddr(const config::GlobalConfig& cfg);
+base::Result<std::string> ResolveTransferAddr(const config::GlobalConfig& cfg);
 // "ip:port" of a random instance of transfergray.
-define::Result<std::string> ResolveGrayAddr();
+base::Result<std::string> ResolveGrayAddr();
 // Deadline of seconds from now.
 void SetDeadline(::grpc::ClientContext& ctx, int64_t seconds);
 

@@ -32,19 +32,19 @@ void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
   cache->RestoreConn(std::move(conn), addr);
 }
 
-define::Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool useProxy) {
-  if (addr.empty()) return define::Status::Error("empty target address");
+base::Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool useProxy) {
+  if (addr.empty()) return base::Status::Error("empty target address");
   ::grpc::ChannelArguments args;
   // A private subchannel pool: every dial is its own HTTP/2 connection, as the cache counts them.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (!useProxy) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   auto ch = ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
-  if (!ch) return define::Status::Error("cannot create channel to " + addr);
+  if (!ch) return base::Status::Error("cannot create channel to " + addr);
   return ch;
 }
 
-define::Result<CheckedOut> GrpcCache::checkOut(std::unique_ptr<GrpcConn> idle,
-                                               std::string pooledAddr, const std::string& addr) {
+base::Result<CheckedOut> GrpcCache::checkOut(std::unique_ptr<GrpcConn> idle, std::string pooledAddr,
+                                             const std::string& addr) {
   if (idle && idle->Broken()) {
     log::WARNF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n",
                idle->addr.c_str());
@@ -77,12 +77,19 @@ define::Result<CheckedOut> GrpcCache::checkOut(std::unique_ptr<GrpcConn> idle,
   return out;
 }
 
-define::Result<CheckedOut> GrpcCache::GetOneConn(const std::string& addr) {
+base::Result<CheckedOut> GrpcCache::GetOneConn(const std::string& addr) {
   std::unique_ptr<GrpcConn> idle;
   std::string pooled;
   {
     std::unique_lock lock(mu_);
-    for (auto& [key, list] : grpcCache_) {
+    // The walk starts at a random key and wraps round, so that a fleet does not lean on the
+    // first transfer server in the map's order.
+    const size_t n = grpcCache_.size();
+    auto it = grpcCache_.begin();
+    if (n > 1) std::advance(it, rand_(static_cast<int64_t>(n)));
+    for (size_t i = 0; i < n; ++i, ++it) {
+      if (it == grpcCache_.end()) it = grpcCache_.begin();
+      auto& [key, list] = *it;
       if (list.empty()) continue;
       idle = std::move(list.front());
       list.erase(list.begin());
@@ -93,7 +100,7 @@ define::Result<CheckedOut> GrpcCache::GetOneConn(const std::string& addr) {
   return checkOut(std::move(idle), std::move(pooled), addr);
 }
 
-define::Result<CheckedOut> GrpcCache::GetOneHbsConn(std::string* chosenAddr) {
+base::Result<CheckedOut> GrpcCache::GetOneHbsConn(std::string* chosenAddr) {
   if (chosenAddr) chosenAddr->clear();
   auto addrs = GetAllServiceAddr(nameservice::kHeartbeatNs);
   if (!addrs) {
@@ -175,7 +182,8 @@ void GrpcCache::SweepExpired(const std::string& name) {
 void GrpcCache::ClearExpireConns(const std::string& name, std::stop_token stop,
                                  std::chrono::seconds period) {
   if (period <= std::chrono::seconds(0)) period = std::chrono::seconds(1800);
-  while (clock_.SleepFor(period, stop)) SweepExpired(name);
+  base::Ticker ticker(clock_, period);
+  while (ticker.Wait(stop)) SweepExpired(name);
 }
 
 std::map<std::string, int> GrpcCache::GetConnNums() const {
@@ -218,7 +226,7 @@ void CreateCaches() {
   HbsGrpcCache();
 }
 
-void StartExpiryTasks(define::TaskGroup& tasks, std::chrono::seconds period) {
+void StartExpiryTasks(base::TaskGroup& tasks, std::chrono::seconds period) {
   tasks.Start("grpc-expire-tr", [period](std::stop_token st) {
     GGrpcCache().ClearExpireConns(nameservice::kTransferNs, st, period);
   });
@@ -227,7 +235,7 @@ void StartExpiryTasks(define::TaskGroup& tasks, std::chrono::seconds period) {
   });
 }
 
-define::Result<std::set<std::string>> GetAllServiceAddr(const std::string& name) {
+base::Result<std::set<std::string>> GetAllServiceAddr(const std::string& name) {
   auto records = nameservice::Names().GetNameBatch(name);
   if (!records) return records.status();
   std::set<std::string> out;

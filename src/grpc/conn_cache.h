@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "define/clock.h"
-#include "define/status.h"
-#include "define/tasks.h"
+#include "base/clock.h"
+#include "base/rand.h"
+#include "base/status.h"
+#include "base/tasks.h"
 
 namespace agent::grpc {
 
@@ -70,18 +72,22 @@ struct CheckedOut {
 
 class GrpcCache {
  public:
-  // clock stamps the connections (timeStamp); the expiry task waits through it too.
-  explicit GrpcCache(define::Clock& clock = define::SystemClock()) : clock_(clock) {}
+  // clock stamps the connections (timeStamp); the expiry task waits through it too. rand picks
+  // where the walk over idle connections starts: a number in [0, n).
+  explicit GrpcCache(base::Clock& clock = base::SystemClock(),
+                     std::function<int64_t(int64_t)> rand = base::RandInt)
+      : clock_(clock), rand_(std::move(rand)) {}
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
-  // One connection, preferring an idle one of any address; addr is dialled only when none is
-  // idle or the idle one taken is broken. Fails only when the dial fails. Thread-safe.
-  define::Result<CheckedOut> GetOneConn(const std::string& addr);
+  // One connection, preferring an idle one of any address (the walk over the addresses starts
+  // at a random one); addr is dialled only when none is idle or the idle one taken is broken.
+  // Fails only when the dial fails. Thread-safe.
+  base::Result<CheckedOut> GetOneConn(const std::string& addr);
   // A connection to this host's heartbeat server, chosen by the consistent-hash ring over the
   // addresses of heartbeatns with the configured ip as key. When chosenAddr is given it
   // receives the chosen address (empty when the choice itself failed). Thread-safe.
-  define::Result<CheckedOut> GetOneHbsConn(std::string* chosenAddr = nullptr);
+  base::Result<CheckedOut> GetOneHbsConn(std::string* chosenAddr = nullptr);
   // Hands conn back under addr; closes it when addr is no longer a key. Thread-safe.
   void RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr);
   // Removes the keys and closes their idle connections. Thread-safe.
@@ -100,10 +106,11 @@ class GrpcCache {
   std::map<std::string, std::vector<std::string>> GetConnInfo() const;
 
  private:
-  define::Result<CheckedOut> checkOut(std::unique_ptr<GrpcConn> idle, std::string pooledAddr,
-                                      const std::string& addr);
+  base::Result<CheckedOut> checkOut(std::unique_ptr<GrpcConn> idle, std::string pooledAddr,
+                                    const std::string& addr);
 
-  define::Clock& clock_;
+  base::Clock& clock_;
+  const std::function<int64_t(int64_t)> rand_;
   mutable std::shared_mutex mu_;  // guards grpcCache_ and every list in it
   std::map<std::string, std::vector<std::unique_ptr<GrpcConn>>> grpcCache_;
 };
@@ -114,14 +121,14 @@ GrpcCache& HbsGrpcCache();
 // Creates both caches empty. Call once, before any upstream call.
 void CreateCaches();
 // Starts the two expiry tasks (transferns for GGrpcCache, heartbeatns for HbsGrpcCache).
-void StartExpiryTasks(define::TaskGroup& tasks,
+void StartExpiryTasks(base::TaskGroup& tasks,
                       std::chrono::seconds period = std::chrono::seconds(1800));
 
 // Every "ip:port" of the name's records; the name container's error when it has none.
-define::Result<std::set<std::string>> GetAllServiceAddr(const std::string& name);
+base::Result<std::set<std::string>> GetAllServiceAddr(const std::string& name);
 
 // Dials addr without waiting, plaintext. Cached connections ignore the proxy variables
 // (useProxy false); the per-call dials honour them. Each call gets its own connection.
-define::Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool useProxy);
+base::Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool useProxy);
 
 }  // namespace agent::grpc

@@ -30,8 +30,8 @@ HashRing::HashRing(const std::set<std::string>& members) {
   points_ = std::move(unique);
 }
 
-define::Result<std::string> HashRing::Get(const std::string& key) const {
-  if (points_.empty()) return define::Status::Error("empty circle");
+base::Result<std::string> HashRing::Get(const std::string& key) const {
+  if (points_.empty()) return base::Status::Error("empty circle");
   uint32_t h = Crc32(key);
   auto it = std::upper_bound(points_.begin(), points_.end(), h,
                              [](uint32_t v, const auto& p) { return v < p.first; });

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "define/status.h"
+#include "base/status.h"
 
 namespace agent::grpc {
 
@@ -18,7 +18,7 @@ class HashRing {
   explicit HashRing(const std::set<std::string>& members);
   // The member owning the first point strictly greater than crc32(key), wrapping round to the
   // smallest point. Error "empty circle" when the ring has no members.
-  define::Result<std::string> Get(const std::string& key) const;
+  base::Result<std::string> Get(const std::string& key) const;
 
  private:
   std::vector<std::pair<uint32_t, std::string>> points_;  // sorted by point

@@ -3,22 +3,22 @@
 
 #include <grpcpp/client_context.h>
 
+#include "base/clock.h"
 #include "config/config.h"
-#include "define/clock.h"
-#include "define/gauges.h"
 #include "grpc/call_util.h"
 #include "grpc/conn_cache.h"
 #include "grpc/counters.h"
 #include "grpc/log_views.h"
 #include "grpc/session.h"
 #include "log/log.h"
+#include "metrics/gauges.h"
 #include "tolvik3.grpc.pb.h"
 
 namespace agent::grpc {
 namespace {
 
 // A connection to this host's heartbeat server; logs "[grpc][<op>] connect to hbs failed".
-define::Result<CheckedOut> checkOut(const char* op) {
+base::Result<CheckedOut> checkOut(const char* op) {
   std::string chosen;
   auto got = HbsGrpcCache().GetOneHbsConn(&chosen);
   if (!got) {
@@ -28,8 +28,8 @@ define::Result<CheckedOut> checkOut(const char* op) {
   }
   if (got->created) {
     int64_t n = ++HbsCreateGrpcConnections;
-    define::gauges::HeartbeatConnectionsCreate()
-        .WithLabels({"HbsCreate"})
+    metrics::AgentGauges()
+        .heartbeat_connections_create.WithLabels({"HbsCreate"})
         .Set(static_cast<double>(n));
   }
   return got;
@@ -39,7 +39,7 @@ int64_t timeout() { return config::Get()->Heartbeat.Timeout; }
 
 }  // namespace
 
-define::Result<::tolvik3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
+base::Result<::tolvik3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
   auto got = checkOut("MinePlugins");
   if (!got) return got.status();
   const std::string addr = got->conn->addr;
@@ -57,15 +57,15 @@ define::Result<::tolvik3::MonitorItemsResponse> MinePlugins(const std::string& i
     auto text = StatusText(st);
     log::ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s\n", addr.c_str(),
                 text.c_str());
-    return define::Status::Error(text);
+    return base::Status::Error(text);
   }
   log::INFOF("[grpc][MinePlugins] response from hbs %s,body: %s\n", addr.c_str(),
              TextForm(resp).c_str());
   return resp;
 }
 
-define::Result<::tolvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                                     const std::string& ip) {
+base::Result<::tolvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
+                                                                   const std::string& ip) {
   auto got = checkOut("MineHeartbeatAlive");
   if (!got) return got.status();
   const std::string addr = got->conn->addr;
@@ -74,7 +74,7 @@ define::Result<::tolvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t cou
   ::tolvik3::HeartbeatAliveRequest req;
   req.set_ip(ip);
   req.set_sessionid(NewSessionId());
-  req.set_timestamp(define::SystemClock().NowUnix());
+  req.set_timestamp(base::SystemClock().NowUnix());
   req.set_count(count);
   if (log::Enabled(log::kDebug))
     log::DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s\n", addr.c_str(),
@@ -85,14 +85,14 @@ define::Result<::tolvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t cou
     auto text = StatusText(st);
     log::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s\n", addr.c_str(),
                 text.c_str());
-    return define::Status::Error(text);
+    return base::Status::Error(text);
   }
   log::INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s\n", addr.c_str(),
              AliveReplyView(resp).c_str());
   return resp;
 }
 
-define::Result<::tolvik3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
+base::Result<::tolvik3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
   auto got = checkOut("MineKernelLogKeywords");
   if (!got) return got.status();
   const std::string addr = got->conn->addr;
@@ -101,7 +101,7 @@ define::Result<::tolvik3::KernelLogConfResponse> MineKernelLogKeywords(const std
   ::tolvik3::KernelLogConfRequest req;
   req.set_ip(ip);
   req.set_sessionid(NewSessionId());
-  req.set_timestamp(define::SystemClock().NowUnix());
+  req.set_timestamp(base::SystemClock().NowUnix());
   if (log::Enabled(log::kDebug))
     log::DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s\n", addr.c_str(),
                 JsonForm(req).c_str());
@@ -111,14 +111,14 @@ define::Result<::tolvik3::KernelLogConfResponse> MineKernelLogKeywords(const std
     auto text = StatusText(st);
     log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s\n", addr.c_str(),
                 text.c_str());
-    return define::Status::Error(text);
+    return base::Status::Error(text);
   }
   log::INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s\n", addr.c_str(),
              KlogReplyView(resp).c_str());
   return resp;
 }
 
-define::Status ReportVersion(const std::string& ip, const std::string& version) {
+base::Status ReportVersion(const std::string& ip, const std::string& version) {
   auto got = checkOut("ReportVersion");
   if (!got) return got.status();
   const std::string addr = got->conn->addr;
@@ -135,12 +135,12 @@ define::Status ReportVersion(const std::string& ip, const std::string& version) 
   auto st = ::tolvik3::HeartBeater::Stub(got->conn->C).ReportVersion(&ctx, req, &resp);
   if (!st.ok()) {
     log::ERRORF("[grpc][ReportVersion] failed: %s\n", StatusText(st).c_str());
-    return define::Status::Error(StatusText(st));
+    return base::Status::Error(StatusText(st));
   }
   if (log::Enabled(log::kDebug))
     log::DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s\n", addr.c_str(),
                 TextForm(resp).c_str());
-  return define::Status::Ok();
+  return base::Status::Ok();
 }
 
 }  // namespace agent::grpc

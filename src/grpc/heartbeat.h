@@ -5,19 +5,19 @@
 #include <cstdint>
 #include <string>
 
-#include "define/status.h"
+#include "base/status.h"
 #include "tolvik3.pb.h"
 
 namespace agent::grpc {
 
 // The plugins, processes and ports assigned to ip. Thread-safe.
-define::Result<::tolvik3::MonitorItemsResponse> MinePlugins(const std::string& ip);
+base::Result<::tolvik3::MonitorItemsResponse> MinePlugins(const std::string& ip);
 // The alive signal with a running count. Thread-safe.
-define::Result<::tolvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                                     const std::string& ip);
+base::Result<::tolvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
+                                                                   const std::string& ip);
 // The kernel-log keyword rules for ip. Thread-safe.
-define::Result<::tolvik3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
+base::Result<::tolvik3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
 // Reports the agent's version. Thread-safe.
-define::Status ReportVersion(const std::string& ip, const std::string& version);
+base::Status ReportVersion(const std::string& ip, const std::string& version);
 
 }  // namespace agent::grpc

@@ -1,8 +1,8 @@
 // Log views of the upstream messages.
 #include "grpc/log_views.h"
 
-#include "define/json_writer.h"
 #include "message/json_codec.h"
+#include "message/json_writer.h"
 #include "message/text_form.h"
 
 namespace agent::grpc {
@@ -51,7 +51,7 @@ const char* CodeName(::grpc::StatusCode c) {
 
 template <typename R>
 std::string replyView(const R& r) {
-  define::JsonWriter w;
+  message::JsonWriter w;
   w.BeginObject();
   w.Key("Total");
   w.Int(r.total());
@@ -90,7 +90,7 @@ std::string TransferReplyView(const ::tolvik3::TransferResponse& r) { return rep
 std::string TransferReplyView(const ::tolvik3::TransferStringResponse& r) { return replyView(r); }
 
 std::string StringRequestView(const ::tolvik3::TransferStringRequest& r) {
-  define::JsonWriter w;
+  message::JsonWriter w;
   w.BeginObject();
   w.Key("sessionid");
   w.String(r.sessionid());
@@ -118,7 +118,7 @@ std::string StringRequestView(const ::tolvik3::TransferStringRequest& r) {
 }
 
 std::string AliveReplyView(const ::tolvik3::HeartbeatAliveResponse& r) {
-  define::JsonWriter w;
+  message::JsonWriter w;
   w.BeginObject();
   w.Key("Ip");
   w.String(r.ip());
@@ -131,7 +131,7 @@ std::string AliveReplyView(const ::tolvik3::HeartbeatAliveResponse& r) {
 }
 
 std::string KlogReplyView(const ::tolvik3::KernelLogConfResponse& r) {
-  define::JsonWriter w;
+  message::JsonWriter w;
   w.BeginObject();
   w.Key("Items");
   w.BeginArray();

@@ -1,4 +1,4 @@
-// The agent's own sends to the transfer servers: Update, StringUpdate and UpdateGary.
+// The agent's own sends to the transfer servers: Update, StringUpdate and UpdateGray.
 #include "grpc/transfer.h"
 
 #include <grpcpp/client_context.h>
@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "config/config.h"
-#include "define/gauges.h"
 #include "grpc/call_util.h"
 #include "grpc/conn_cache.h"
 #include "grpc/counters.h"
@@ -14,6 +13,7 @@
 #include "grpc/session.h"
 #include "log/log.h"
 #include "message/metric_value_json.h"
+#include "metrics/gauges.h"
 #include "nameservice/name_container.h"
 #include "tolvik3.grpc.pb.h"
 
@@ -38,20 +38,20 @@ void setOutcome(SendOutcome* o, SendOutcome v) {
 
 }  // namespace
 
-define::Status Update(const std::vector<define::MetricValue>& batch, int attempt) {
+base::Status Update(const std::vector<define::MetricValue>& batch, int attempt) {
   return Update(batch, attempt, nullptr);
 }
 
-define::Status Update(const std::vector<define::MetricValue>& batch, int attempt,
-                      SendOutcome* outcome) {
+base::Status Update(const std::vector<define::MetricValue>& batch, int attempt,
+                    SendOutcome* outcome) {
   setOutcome(outcome, SendOutcome::kOk);
-  if (batch.empty()) return define::Status::Ok();
+  if (batch.empty()) return base::Status::Ok();
   auto cfg = config::Get();
   auto resolved = ResolveTransferAddr(*cfg);
   if (!resolved) {
     log::ERRORF("[grpc][Update] get transfer addr from zk failed:%s\n", resolved.error().c_str());
     setOutcome(outcome, SendOutcome::kTransient);
-    return define::Status::Error("get transfer addr from zk failed");
+    return base::Status::Error("get transfer addr from zk failed");
   }
   auto got = GGrpcCache().GetOneConn(resolved.value());
   if (!got) {
@@ -64,8 +64,8 @@ define::Status Update(const std::vector<define::MetricValue>& batch, int attempt
   const std::string addr = co.pooledAddr.empty() ? resolved.value() : co.pooledAddr;
   if (co.created) {
     int64_t n = ++TransferCreateGrpcConnections;
-    define::gauges::TransferConnectionsCreate()
-        .WithLabels({"TransferCreate"})
+    metrics::AgentGauges()
+        .transfer_connections_create.WithLabels({"TransferCreate"})
         .Set(static_cast<double>(n));
   }
   ::grpc::ClientContext ctx;  // declared after the lease: gone before the connection is released
@@ -81,7 +81,7 @@ define::Status Update(const std::vector<define::MetricValue>& batch, int attempt
     auto text = StatusText(st);
     log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s\n", addr.c_str(), text.c_str());
     setOutcome(outcome, Classify(st));
-    return define::Status::Error(text);
+    return base::Status::Error(text);
   }
   TransferSuccessNum += static_cast<int64_t>(batch.size());
   TransferCurrentLatency = resp.latency();
@@ -90,17 +90,17 @@ define::Status Update(const std::vector<define::MetricValue>& batch, int attempt
     log::DEBUGF("[grpc][Update] response from transfer: %s,body: %s\n", addr.c_str(),
                 TransferReplyView(resp).c_str());
   }
-  return define::Status::Ok();
+  return base::Status::Ok();
 }
 
-define::Status StringUpdate(
+base::Status StringUpdate(
     const std::vector<::tolvik3::TransferStringRequest::MetricValue>& values) {
   auto cfg = config::Get();
   auto resolved = ResolveTransferAddr(*cfg);
   if (!resolved) {
     log::ERRORF("[grpc][StringUpdate] get transfer addr from zk failed:%s\n",
                 resolved.error().c_str());
-    return define::Status::Error("get transfer addr from zk failed");
+    return base::Status::Error("get transfer addr from zk failed");
   }
   const std::string& addr = resolved.value();
   auto ch = Dial(addr, true);
@@ -124,18 +124,18 @@ define::Status StringUpdate(
     auto text = StatusText(st);
     log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s\n", addr.c_str(),
                 text.c_str());
-    return define::Status::Error(text);
+    return base::Status::Error(text);
   }
   log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s\n", addr.c_str(),
              TransferReplyView(resp).c_str());
-  return define::Status::Ok();
+  return base::Status::Ok();
 }
 
-define::Status UpdateGary(const std::vector<define::MetricValue>& batch) {
-  return UpdateGary(batch, nullptr);
+base::Status UpdateGray(const std::vector<define::MetricValue>& batch) {
+  return UpdateGray(batch, nullptr);
 }
 
-define::Status UpdateGary(const std::vector<define::MetricValue>& batch, SendOutcome* outcome) {
+base::Status UpdateGray(const std::vector<define::MetricValue>& batch, SendOutcome* outcome) {
   setOutcome(outcome, SendOutcome::kOk);
   auto cfg = config::Get();
   auto resolved = ResolveGrayAddr();
@@ -143,7 +143,7 @@ define::Status UpdateGary(const std::vector<define::MetricValue>& batch, SendOut
     log::ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:%s\n",
                 resolved.error().c_str());
     setOutcome(outcome, SendOutcome::kTransient);
-    return define::Status::Error("get UpdateGary addr from zk failed");
+    return base::Status::Error("get UpdateGary addr from zk failed");
   }
   const std::string& addr = resolved.value();
   auto ch = Dial(addr, true);
@@ -165,11 +165,11 @@ define::Status UpdateGary(const std::vector<define::MetricValue>& batch, SendOut
     log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s\n", addr.c_str(),
                 text.c_str());
     setOutcome(outcome, Classify(st));
-    return define::Status::Error(text);
+    return base::Status::Error(text);
   }
   log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s\n", addr.c_str(),
              TransferReplyView(resp).c_str());
-  return define::Status::Ok();
+  return base::Status::Ok();
 }
 
 }  // namespace agent::grpc

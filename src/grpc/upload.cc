@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "define/json_writer.h"
 #include "grpc/call_util.h"
 #include "grpc/conn_cache.h"
 #include "grpc/counters.h"
@@ -12,6 +11,7 @@
 #include "grpc/session.h"
 #include "grpc/transfer.h"
 #include "log/log.h"
+#include "message/json_writer.h"
 #include "tolvik3.grpc.pb.h"
 
 namespace agent::grpc {
@@ -46,7 +46,7 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
   ResultMap& m = out.result;
   const int64_t n = req.metricvalues_size();
   // The plain upload reports a RetCode with every refusal; the gray one never does.
-  auto refuse = [&](int64_t code, std::string message, define::Status err) {
+  auto refuse = [&](int64_t code, std::string message, base::Status err) {
     m["Message"] = std::move(message);
     if (!k.gray) m["RetCode"] = code;
     out.status = std::move(err);
@@ -62,7 +62,7 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
   }
   if (n == 0) {
     if (k.gray) return out;
-    return refuse(110104, "empty point", define::Status::Ok());
+    return refuse(110104, "empty point", base::Status::Ok());
   }
 
   auto cfg = config::Get();
@@ -70,8 +70,8 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
   if (!resolved) {
     log::ERRORF("%s get transfer addr from zk failed:%s\n", k.tag, resolved.error().c_str());
     return refuse(110105, "get transfer addr from zk failed",
-                  define::Status::Error(k.gray ? "get UpdateGary addr from zk failed"
-                                               : "get transfer addr from zk failed"));
+                  base::Status::Error(k.gray ? "get UpdateGary addr from zk failed"
+                                             : "get transfer addr from zk failed"));
   }
   const std::string& addr = resolved.value();
   auto ch = Dial(addr, true);
@@ -87,7 +87,7 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
   if (req.token().empty()) {
     log::ERRORF("%s Third part request token is empty\n", k.tag);
     return refuse(110107, "Third part request token is empty",
-                  define::Status::Error("Third part request token is empty"));
+                  base::Status::Error("Third part request token is empty"));
   }
   if (quiet == 0) {
     log::INFOF("%s request to transfer: %s,body: %s\n", k.tag, addr.c_str(),
@@ -98,7 +98,7 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
   if (!st.ok()) {
     auto text = StatusText(st);
     log::ERRORF("%s sender to transfer: %s failed: %s\n", k.tag, addr.c_str(), text.c_str());
-    return refuse(110108, text, define::Status::Error(text));
+    return refuse(110108, text, base::Status::Error(text));
   }
   *k.success += n;
   *k.current = resp.latency();
@@ -116,7 +116,7 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
   if (invalid == n) {
     // The plain upload names its own record count, the gray one the reply's Total.
     auto text = pointsText(k.gray ? resp.total() : n, invalid);
-    return refuse(110109, text, define::Status::Error(text));
+    return refuse(110109, text, base::Status::Error(text));
   }
   m["Valid"] = n - invalid;
   m["Message"] = pointsText(resp.total(), invalid);
@@ -129,12 +129,12 @@ UploadResult ThirdPartUpload(::tolvik3::TransferRequest& req, int quiet) {
   return upload(kPlain, req, quiet);
 }
 
-UploadResult ThirdPartGaryUpload(::tolvik3::TransferRequest& req, int quiet) {
+UploadResult ThirdPartGrayUpload(::tolvik3::TransferRequest& req, int quiet) {
   return upload(kGray, req, quiet);
 }
 
 std::string ResultMapToJson(const ResultMap& m) {
-  define::JsonWriter w;
+  message::JsonWriter w;
   w.BeginObject();
   for (const auto& [key, value] : m) {
     w.Key(key);

@@ -21,7 +21,7 @@ int LevelFromString(std::string_view name) {
   return 2;
 }
 
-void AppendLine(std::string& out, define::Clock::TimePoint t, int level, std::string_view message) {
+void AppendLine(std::string& out, base::Clock::TimePoint t, int level, std::string_view message) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   auto secs = duration_cast<seconds>(since);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "define/clock.h"
+#include "base/clock.h"
 
 namespace agent::log {
 
@@ -17,6 +17,6 @@ int LevelFromString(std::string_view name);
 
 // Appends the line for message at local time t. The microseconds are written without leading
 // zeros; a newline follows unless the message is empty or already ends with one. Thread-safe.
-void AppendLine(std::string& out, define::Clock::TimePoint t, int level, std::string_view message);
+void AppendLine(std::string& out, base::Clock::TimePoint t, int level, std::string_view message);
 
 }  // namespace agent::log

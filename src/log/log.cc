@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "log/logger.h"
@@ -147,6 +148,29 @@ std::string Prefix() {
 void Flush() {
   ReadLock lock;
   if (Glogger != nullptr) Glogger->Flush();
+}
+
+bool FlushFor(std::chrono::milliseconds timeout) {
+  // The read lock is taken with a deadline too: a logger being replaced right now holds it.
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  until.tv_sec += ns / 1'000'000'000;
+  until.tv_nsec += ns % 1'000'000'000;
+  if (until.tv_nsec >= 1'000'000'000) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1'000'000'000;
+  }
+  if (pthread_rwlock_timedrdlock(globalLock(), &until) != 0) return false;
+  const bool done = Glogger == nullptr || Glogger->FlushFor(timeout);
+  pthread_rwlock_unlock(globalLock());
+  return done;
+}
+
+void ExitProcess(int status) {
+  (void)FlushFor(kExitFlush);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace agent::log

@@ -3,6 +3,7 @@
 // thread-safe; none of it may be called from inside a signal handler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -52,8 +53,16 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
 void SetLogLevel(const std::string& level);
 // Glogger's prefix ("" before the first InitLogger or default logger).
 std::string Prefix();
-// Waits until every line handed to Glogger so far has been written to its file (the stop path
-// calls it so that its last line reaches the file before the process ends).
+// Waits until every line handed to Glogger so far has been written to its file.
 void Flush();
+// The same, giving up after timeout; returns whether every line was written in time. The paths
+// that end the process use it, so that a hung log file system cannot keep the agent alive.
+bool FlushFor(std::chrono::milliseconds timeout);
+// How long an ending process waits for its log lines.
+inline constexpr std::chrono::seconds kExitFlush{2};
+// Ends the process with status: writes out the log lines handed over so far (waiting at most
+// kExitFlush), flushes standard output and exits without running static destructors or exit
+// handlers, which must not run while other tasks still use what they would destroy.
+[[noreturn]] void ExitProcess(int status);
 
 }  // namespace agent::log

@@ -29,6 +29,7 @@ class Logger {
 
   // See RotateLogger::Flush and RotateLogger::Close.
   void Flush() { rotateLogger_->Flush(); }
+  bool FlushFor(std::chrono::milliseconds timeout) { return rotateLogger_->FlushFor(timeout); }
   void Close() { rotateLogger_->Close(); }
 
   RotateLogger& rotateLogger() { return *rotateLogger_; }

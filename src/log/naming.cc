@@ -15,7 +15,7 @@
 
 namespace agent::log {
 
-LocalDate LocalDateOf(define::Clock::TimePoint t) {
+LocalDate LocalDateOf(base::Clock::TimePoint t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -39,12 +39,12 @@ std::string LogName(std::string_view dir, std::string_view prefix, std::string_v
   return s;
 }
 
-define::Result<int> ParseIdx(std::string_view name, std::string_view dir, std::string_view prefix,
-                             std::string_view suffix) {
+base::Result<int> ParseIdx(std::string_view name, std::string_view dir, std::string_view prefix,
+                           std::string_view suffix) {
   if (!dir.empty()) {
     // The directory must be there, followed by at least its separator.
     if (name.find(dir) == std::string_view::npos || name.size() <= dir.size()) {
-      return define::Result<int>::Error("invalid log filename");
+      return base::Result<int>::Error("invalid log filename");
     }
     name.remove_prefix(dir.size() + 1);
   }
@@ -53,13 +53,13 @@ define::Result<int> ParseIdx(std::string_view name, std::string_view dir, std::s
   RE2 re(pattern, RE2::Quiet);
   std::string group;
   if (!re.ok() || !RE2::PartialMatch(name, re, &group)) {
-    return define::Result<int>::Error("parse idx failed: invalid format");
+    return base::Result<int>::Error("parse idx failed: invalid format");
   }
   int idx = 0;
   const char* end = group.data() + group.size();
   auto [ptr, ec] = std::from_chars(group.data(), end, idx);
   if (group.empty() || ec != std::errc() || ptr != end) {
-    return define::Result<int>::Error("parse idx failed: \"" + group + "\" is not a number");
+    return base::Result<int>::Error("parse idx failed: \"" + group + "\" is not a number");
   }
   return idx;
 }
@@ -88,7 +88,8 @@ int64_t StartIdx(std::string_view dir, std::string_view prefix, std::string_view
   int64_t newestSize = 0;
   for (const std::string& n : names) {
     const std::string path = listDir + "/" + n;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO named like a log file would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
     const bool ok = ::fstat(fd, &st) == 0;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "define/clock.h"
-#include "define/status.h"
+#include "base/clock.h"
+#include "base/status.h"
 
 namespace agent::log {
 
@@ -19,7 +19,7 @@ struct LocalDate {
 };
 
 // The local (host time zone) date of t.
-LocalDate LocalDateOf(define::Clock::TimePoint t);
+LocalDate LocalDateOf(base::Clock::TimePoint t);
 
 // "dir/prefixYYYYMMDDidxsuffix", the index written right after the date:
 // LogName("log", "agent", ".log", 12, {2024, 1, 2}) is "log/agent2024010212.log".
@@ -32,8 +32,8 @@ std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, const 
 // one separator are cut from the front, and the rest is searched with the pattern
 // prefix + "[0-9]{8}(.*)" + suffix (prefix and suffix taken as pattern text). The group must be a
 // decimal 32-bit number; no match gives "parse idx failed: invalid format".
-define::Result<int> ParseIdx(std::string_view name, std::string_view dir, std::string_view prefix,
-                             std::string_view suffix);
+base::Result<int> ParseIdx(std::string_view name, std::string_view dir, std::string_view prefix,
+                           std::string_view suffix);
 
 // The index to continue with on `day`: among the files named TodayLogPrefix(...) + anything that
 // can be opened, the one modified last (on equal times the later name); its ParseIdx (0 when

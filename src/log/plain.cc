@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "log/log.h"
+
 namespace agent::log {
 namespace {
 
@@ -60,7 +62,7 @@ void PlainPrintf(const char* file, int line, const char* fmt, ...) {
 
 void PlainFatalLine(const char* file, int line, std::string_view message) {
   PlainLine(file, line, message);
-  std::exit(1);
+  ExitProcess(1);
 }
 
 }  // namespace agent::log

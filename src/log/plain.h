@@ -13,7 +13,8 @@ namespace agent::log {
 void PlainLine(const char* file, int line, std::string_view message);
 void PlainPrintf(const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// Writes the line, then ends the process with status 1.
+// Writes the line, then ends the process with status 1 through ExitProcess (log lines written
+// out within a bounded wait, no static destructors run under live tasks).
 [[noreturn]] void PlainFatalLine(const char* file, int line, std::string_view message);
 
 }  // namespace agent::log

@@ -33,7 +33,7 @@ void writeAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
-                           define::Clock& clock, Options opts)
+                           base::Clock& clock, Options opts)
     : dir_(std::move(dir)),
       prefix_(std::move(prefix)),
       suffix_(std::move(suffix)),
@@ -43,16 +43,19 @@ RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suff
 
 RotateLogger::~RotateLogger() { Close(); }
 
-define::Result<int> RotateLogger::openLog(const std::string& path) {
+base::Result<int> RotateLogger::openLog(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     std::error_code ec;
     std::filesystem::create_directories(path.substr(0, slash), ec);  // 0777 less the umask
-    if (ec)
-      return define::Result<int>::Error("mkdir " + path.substr(0, slash) + ": " + ec.message());
+    if (ec) return base::Result<int>::Error("mkdir " + path.substr(0, slash) + ": " + ec.message());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-  if (fd < 0) return define::Result<int>::Error("open " + path + ": " + std::strerror(errno));
+  // Opened without blocking (a FIFO without a reader fails instead of hanging the caller), then
+  // switched back to blocking writes.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0777);
+  if (fd < 0) return base::Result<int>::Error("open " + path + ": " + std::strerror(errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -83,6 +86,12 @@ void RotateLogger::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = pushed_;
   space_.wait(lock, [&] { return done_ >= target; });
+}
+
+bool RotateLogger::FlushFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const uint64_t target = pushed_;
+  return space_.wait_for(lock, timeout, [&] { return done_ >= target; });
 }
 
 void RotateLogger::Close() {
@@ -223,10 +232,10 @@ void RotateLogger::switchTo(int fd, std::string name) {
   name_ = std::move(name);
 }
 
-define::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(std::string dir, std::string prefix,
-                                                              std::string suffix, int64_t sizeBytes,
-                                                              define::Clock& clock,
-                                                              RotateLogger::Options opts) {
+base::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(std::string dir, std::string prefix,
+                                                            std::string suffix, int64_t sizeBytes,
+                                                            base::Clock& clock,
+                                                            RotateLogger::Options opts) {
   if (dir.empty()) dir = ".";
   if (dir.back() == '/') dir.pop_back();
   auto r = std::make_unique<RotateLogger>(std::move(dir), std::move(prefix), std::move(suffix),

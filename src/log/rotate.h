@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "define/clock.h"
-#include "define/status.h"
+#include "base/clock.h"
+#include "base/status.h"
 #include "log/naming.h"
 
 namespace agent::log {
@@ -33,7 +34,7 @@ class RotateLogger {
 
   // Use NewRotateLogger.
   RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
-               define::Clock& clock, Options opts);
+               base::Clock& clock, Options opts);
   RotateLogger(const RotateLogger&) = delete;
   RotateLogger& operator=(const RotateLogger&) = delete;
   // Closes (see Close).
@@ -45,6 +46,9 @@ class RotateLogger {
   bool Write(int level, std::string_view message);
   // Waits until every line handed over before the call is written (or dropped by level).
   void Flush();
+  // The same, giving up after timeout (a hung file system must not hold the caller). Returns
+  // whether every line was written in time.
+  bool FlushFor(std::chrono::milliseconds timeout);
   // Stops the writer after it has written every queued line, then closes the file. Later
   // Write calls return false. Idempotent; thread-safe.
   void Close();
@@ -59,9 +63,9 @@ class RotateLogger {
   int64_t Idx() const;
 
  private:
-  friend define::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(
+  friend base::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(
       std::string dir, std::string prefix, std::string suffix, int64_t sizeBytes,
-      define::Clock& clock, Options opts);
+      base::Clock& clock, Options opts);
 
   struct Entry {
     uint64_t count;  // the line's number in this rotator
@@ -70,7 +74,7 @@ class RotateLogger {
   };
 
   // Opens path for appending, creating its directory first. The descriptor or the error.
-  static define::Result<int> openLog(const std::string& path);
+  static base::Result<int> openLog(const std::string& path);
   // Writer task: takes whole batches and writes them.
   void run();
   void writeBatch(const std::vector<Entry>& entries, const std::string& bytes);
@@ -86,7 +90,7 @@ class RotateLogger {
   const std::string prefix_;
   const std::string suffix_;
   const int64_t size_;
-  define::Clock& clock_;
+  base::Clock& clock_;
   const Options opts_;
   std::atomic<int> level_{1};
 
@@ -100,7 +104,7 @@ class RotateLogger {
   LocalDate wantDay_;
   int64_t wantIdx_ = -1;
   LocalDate cachedDay_;
-  define::Clock::TimePoint dayStart_{}, dayEnd_{};
+  base::Clock::TimePoint dayStart_{}, dayEnd_{};
 
   mutable std::mutex mu_;          // guards everything below
   std::condition_variable work_;   // writer waits for lines or close
@@ -123,8 +127,8 @@ class RotateLogger {
 // Opens the rotator for dir ("." when empty, one trailing "/" removed): picks the starting index
 // of today (StartIdx), opens that file for appending (creating the directory with its parents)
 // and starts the writer task. Fails when the file cannot be opened.
-define::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(
+base::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(
     std::string dir, std::string prefix, std::string suffix, int64_t sizeBytes,
-    define::Clock& clock = define::SystemClock(), RotateLogger::Options opts = {});
+    base::Clock& clock = base::SystemClock(), RotateLogger::Options opts = {});
 
 }  // namespace agent::log

@@ -1,5 +1,4 @@
-// The agent's entry point: the start-up steps in their fixed order, one call per step. Steps of
-// components that are not wired in yet keep their number so they can be inserted in place.
+// The agent's entry point: the start-up story, one named call per step, in the fixed order.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,103 +6,171 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/tasks.h"
+#include "base/version.h"
+#include "cache/delivery_env.h"
+#include "cache/receive_data.h"
+#include "cache/spool.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "cron/collect.h"
+#include "cron/collector_state.h"
 #include "cron/history.h"
+#include "cron/mappers.h"
 #include "cron/queue_sink.h"
-#include "define/clock.h"
-#include "define/gauges.h"
-#include "define/tasks.h"
-#include "define/version.h"
 #include "grpc/conn_cache.h"
 #include "http/upload_client.h"
 #include "log/log.h"
 #include "log/plain.h"
 #include "main/flags.h"
 #include "main/startup.h"
-#include "ns/name_service.h"
+#include "main/stop_signals.h"
+#include "metrics/gauges.h"
+#include "nameservice/name_service.h"
 
-int main(int argc, char** argv) {
-  namespace am = agent::main;
-  namespace config = agent::config;
+namespace {
 
-  // The local gauges exist before start-up, registered in their table order.
-  if (auto registered = agent::define::RegisterAgentGauges(); !registered.ok()) {
+namespace am = agent::main;
+namespace config = agent::config;
+using agent::base::ProcessTasks;
+
+// The local gauges exist before start-up, registered in their table order.
+void registerLocalGauges() {
+  if (auto registered = agent::metrics::RegisterAgentGauges(); !registered.ok()) {
     PFATAL("[main] register gauges failed:", registered.message());
   }
-  // 1. The plain standard-error logger already prefixes date, time and source location.
-  // 2. Compile the address pattern.
-  am::compileAddrPattern();
-  // 3. Parse the command line; -c defaults to etc/cfg.json beside the binary's directory.
+}
+
+// -c defaults to etc/cfg.json beside the binary's directory. A bad command line ends here.
+am::Flags parseCommandLine(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "agent";
   const std::string defaultConfig = am::DefaultConfigPath(program);
   const am::FlagResult parsed = am::ParseFlags(
       std::vector<std::string>(argv + std::min(argc, 1), argv + argc), defaultConfig, program);
   if (parsed.exitStatus >= 0) {
     std::fputs(parsed.message.c_str(), stderr);
-    return parsed.exitStatus;
+    std::exit(parsed.exitStatus);
   }
-  const am::Flags& flags = parsed.flags;
-  // 4. -v prints the version and wins over every other flag.
-  if (flags.version) {
-    std::printf("%s\n", agent::define::kVersion);
-    return 0;
-  }
-  // 5. -u: quiet load, post -d to the agent running on this host, end with the outcome.
-  if (flags.upload) {
-    config::LoadConfig(flags.config, false);
-    const int status =
-        agent::http::PostUpdate(flags.data, config::Get()->Http.ListenPort, std::cout);
-    std::cout.flush();
-    return status;
-  }
-  // Termination signals are for stop() alone: block them before any thread is started.
-  am::blockStopSignals();
-  // 6. Load the configuration; every failure ends the process with status 1.
-  config::LoadConfig(flags.config, true);
-  // 7-8. Framework logger from the log block, confirmed by its prefix.
-  am::initLogger(*config::Get(), agent::define::SystemClock());
-  // 9. Name service: heartbeatns, transferns (and transfergray) loaded, watches and reload started.
-  agent::ns::InitNameService();
-  // 10. Resolve the host address when ip is not configured (and once more 600 s later).
-  am::resolveHostAddress();
-  // 11. The transfer and heartbeat connection caches, empty.
+  return parsed.flags;
+}
+
+int printVersion() {
+  std::printf("%s\n", agent::base::kVersion);
+  return 0;
+}
+
+// -u: quiet load, post -d to the agent running on this host, end with the outcome.
+int uploadOnce(const am::Flags& flags) {
+  config::LoadConfig(flags.config, false);
+  const int status = agent::http::PostUpdate(flags.data, config::Get()->Http.ListenPort, std::cout);
+  std::cout.flush();
+  return status;
+}
+
+// From here a stop signal ends the agent at once, also while a start-up step is still waiting
+// (for an unreachable ZooKeeper, say).
+void stopOnSignals() {
+  am::InstallStopSignals([](int) {
+    PLOG("[main] stopping agent ok");
+    agent::log::ExitProcess(0);
+  });
+}
+
+// Every failure ends the process with status 1.
+void loadConfiguration(const std::string& path) { config::LoadConfig(path, true); }
+
+// The framework logger from the log block, confirmed by its prefix.
+void startLogger() { am::initLogger(*config::Get(), agent::base::SystemClock()); }
+
+// heartbeatns, transferns (and transfergray) loaded, their watches and the reload started.
+void startNameService() { agent::nameservice::InitNameService(); }
+
+// The transfer and heartbeat connection caches, empty, with their expiry tasks.
+void startConnectionCaches() {
   agent::grpc::CreateCaches();
-  // 12. Their expiry tasks: transferns for the transfer cache, heartbeatns for the other.
-  agent::grpc::StartExpiryTasks(agent::define::ProcessTasks());
-  // 15. The send queue with its consumer and batch timer; the spool takes what is not delivered.
-  auto& tasks = agent::define::ProcessTasks();
-  const auto delivery = config::Get();
-  auto* spool = new agent::cache::Spool();
-  auto* queue = new agent::cache::ReceiveData(delivery->Package.QueueLen, *spool);
-  agent::cache::ReceiveDataCache() = queue;
-  queue->StoreMetricValue(delivery->Package.QueueLen, tasks);
-  queue->PackageDataTimer(delivery->Package.Frequency, tasks);
-  // 16. The collection groups.
-  agent::cron::Mappers() = agent::cron::BuildMappers(*delivery);
-  // 17. The history refreshers.
-  agent::cron::InitDataHistory(tasks);
-  // 18. One spool resender per spool directory.
-  spool->FillPointTimmer(delivery->Resender.DataDir, false, tasks);
-  if (!delivery->Transfer.Gray.empty()) {
-    spool->FillPointTimmer(delivery->Resender.DataDirGray, true, tasks);
+  agent::grpc::StartExpiryTasks(ProcessTasks());
+}
+
+// The send queue with its consumer and batch timer; the spool takes what is not delivered.
+agent::cache::ReceiveData& startSendQueue(agent::cache::Spool& spool) {
+  if (auto warning =
+          agent::cache::PauseUnitWarning(std::getenv(agent::cache::kPauseUnitVariable))) {
+    agent::log::WARN(*warning);
   }
-  // 21. One task per collection group (none when transfer.enabled is false).
-  agent::cron::Collect(agent::cron::Mappers(), *new agent::cron::QueueSink(*queue), tasks);
-  // 24. The proxy settings the HTTP clients honour.
+  const auto cfg = config::Get();
+  auto* queue = new agent::cache::ReceiveData(cfg->Package.QueueLen, spool);
+  agent::cache::ReceiveDataCache() = queue;
+  queue->StoreMetricValue(cfg->Package.QueueLen, ProcessTasks());
+  queue->PackageDataTimer(cfg->Package.Frequency, ProcessTasks());
+  return *queue;
+}
+
+// The collection groups, with the readings their collectors keep between passes.
+const std::vector<agent::cron::FuncsAndInterval>& buildCollectionGroups(
+    agent::cron::CollectorState& state) {
+  return *new std::vector(agent::cron::BuildMappers(*config::Get(), state));
+}
+
+// The history task that refreshes those readings.
+void startHistories(agent::cron::CollectorState& state) {
+  agent::cron::InitDataHistory(state, ProcessTasks());
+}
+
+// One resender per spool directory: the gray one only with a gray transfer service.
+void startResenders(agent::cache::Spool& spool) {
+  const auto cfg = config::Get();
+  (new agent::cache::Resender(spool, cfg->Resender.DataDir, agent::cache::Path::kPlain))
+      ->FillPointTimer(ProcessTasks());
+  if (!cfg->Transfer.Gray.empty()) {
+    (new agent::cache::Resender(spool, cfg->Resender.DataDirGray, agent::cache::Path::kGray))
+        ->FillPointTimer(ProcessTasks());
+  }
+}
+
+// One task per collection group (none when transfer.enabled is false).
+void startCollection(const std::vector<agent::cron::FuncsAndInterval>& groups,
+                     agent::cache::ReceiveData& queue) {
+  agent::cron::Collect(groups, *new agent::cron::QueueSink(queue), ProcessTasks());
+}
+
+// The proxy settings the HTTP clients honour, then the success line.
+void announceStart() {
   am::printProxies(std::cout);
-  // 25. Start-up done.
   std::cout << "[main] start agent success" << std::endl;
   agent::log::INFO("[main] start agent success");
-  // 26. From here standard error goes to fatal.log.
+}
+
+// Waits for SIGINT, SIGTERM or SIGQUIT, then ends at once without stopping any task.
+[[noreturn]] void runUntilStopped() {
+  am::stop();
+  PLOG("[main] stopping agent ok");
+  agent::log::ExitProcess(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerLocalGauges();
+  am::compileAddrPattern();
+  const am::Flags flags = parseCommandLine(argc, argv);
+  if (flags.version) return printVersion();
+  if (flags.upload) return uploadOnce(flags);
+  stopOnSignals();
+
+  loadConfiguration(flags.config);
+  startLogger();
+  startNameService();
+  am::resolveHostAddress(ProcessTasks());
+  startConnectionCaches();
+  auto& spool = *new agent::cache::Spool();
+  auto& queue = startSendQueue(spool);
+  auto& collectorState = *new agent::cron::CollectorState(agent::metrics::AgentGauges());
+  const auto& groups = buildCollectionGroups(collectorState);
+  startHistories(collectorState);
+  startResenders(spool);
+  startCollection(groups, queue);
+  announceStart();
   am::catchFatalInfo(config::Get()->Log.LogDir);
-  // 27. Wait for SIGINT, SIGTERM or SIGQUIT; then end at once without stopping any task.
-  if (am::stop()) {
-    PLOG("[main] stopping agent ok");
-    agent::log::Flush();
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  return 0;
+  runUntilStopped();
 }

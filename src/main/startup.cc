@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +13,12 @@
 #include <ctime>
 #include <iostream>
 
+#include "base/tasks.h"
 #include "config/local_ip.h"
-#include "define/tasks.h"
 #include "log/log.h"
 #include "log/plain.h"
 #include "main/flags.h"
+#include "main/stop_signals.h"
 
 namespace agent::main {
 namespace {
@@ -30,15 +30,6 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 const RE2& addrPattern() {
   static const RE2 re(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
   return re;
-}
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
-  return set;
 }
 
 // "2024-01-02 15:04:05.123456789 +0800 CST m=+0.012345678"
@@ -63,7 +54,7 @@ void compileAddrPattern() { (void)addrPattern(); }
 
 bool ipConfigured(const std::string& ip) { return RE2::PartialMatch(ip, addrPattern()); }
 
-void initLogger(const config::GlobalConfig& cfg, define::Clock& clock) {
+void initLogger(const config::GlobalConfig& cfg, base::Clock& clock) {
   const auto& l = cfg.Log;
   log::InitLogger(l.LogDir, l.LogPrefix, l.LogSuffix, l.LogSize, l.LogLevel);
   while (log::Prefix() != "agent") {
@@ -75,12 +66,12 @@ void initLogger(const config::GlobalConfig& cfg, define::Clock& clock) {
   log::INFO("[main] logger init succeed");
 }
 
-void resolveHostAddress() {
+void resolveHostAddress(base::TaskGroup& tasks) {
   if (ipConfigured(config::Get()->Ip)) return;
   PLOG("[INFO][main][main] ip is not configured,resolve it");
   config::InitLocalIp(true);
-  define::ProcessTasks().Start("ip-reresolve", [](std::stop_token st) {
-    if (define::SystemClock().SleepFor(std::chrono::seconds(600), st)) config::InitLocalIp(false);
+  tasks.Start("ip-reresolve", [](std::stop_token st) {
+    if (base::SystemClock().SleepFor(std::chrono::seconds(600), st)) config::ReresolveLocalIp();
   });
 }
 
@@ -90,11 +81,6 @@ void printProxies(std::ostream& out) {
     out << (v ? v : "") << "\n";
   }
   out.flush();
-}
-
-void blockStopSignals() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void catchFatalInfo(const std::string& logDir, int targetFd) {
@@ -116,27 +102,8 @@ void catchFatalInfo(const std::string& logDir, int targetFd) {
   ::close(fd);
 }
 
-std::string signalText(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGQUIT:
-      return "quit";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
-
 bool stop() {
-  sigset_t set = stopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  const std::string text = signalText(sig);
-  PLOGF("[main] stop begin.Signal: %s\n", text.c_str());
-  log::INFOF("[main] stop agent.Signal: %s\n", text.c_str());
+  (void)WaitForStop();
   return true;
 }
 

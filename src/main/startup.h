@@ -1,13 +1,14 @@
-// The start-up steps that main runs in order, kept here so tests can drive them one by one:
-// the address pattern, the logger confirmation, host-address resolution, the crash-log
-// redirection and the wait for a termination signal.
+// Start-up steps of the agent that tests drive one by one: the address pattern, the logger
+// confirmation, host-address resolution, the crash-log redirection and the wait for a
+// termination signal.
 #pragma once
 
 #include <ostream>
 #include <string>
 
+#include "base/clock.h"
+#include "base/tasks.h"
 #include "config/config.h"
-#include "define/clock.h"
 
 namespace agent::main {
 
@@ -19,29 +20,23 @@ bool ipConfigured(const std::string& ip);
 
 // Starts the framework logger from the log block and waits (3-second pauses through clock,
 // one retry line each) until its prefix reads "agent".
-void initLogger(const config::GlobalConfig& cfg, define::Clock& clock);
+void initLogger(const config::GlobalConfig& cfg, base::Clock& clock);
 
-// When ip is not configured: resolves it now (verbose, fatal on failure) and starts a task
-// that resolves it once more, quietly, 600 seconds later.
-void resolveHostAddress();
+// When ip is not configured: resolves it now (verbose, fatal on failure) and starts a task in
+// tasks that resolves it once more, quietly, 600 seconds later; that second resolution keeps the
+// current address when it fails.
+void resolveHostAddress(base::TaskGroup& tasks);
 
 // Writes the http_proxy and https_proxy values, one line each (empty when unset).
 void printProxies(std::ostream& out);
-
-// Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread; call before any task starts so
-// every thread inherits the mask and only stop() takes these signals.
-void blockStopSignals();
 
 // Appends the start-time line to fatal.log in logDir ("fatal.log" in the working directory
 // when logDir is empty; O_RDWR|O_CREAT|O_APPEND, 0660) and duplicates it onto targetFd. When
 // the file cannot be opened, says so and leaves targetFd alone.
 void catchFatalInfo(const std::string& logDir, int targetFd = 2);
 
-// Waits for SIGINT, SIGTERM or SIGQUIT (blocked by blockStopSignals), writes the two stop lines
+// Waits for SIGINT, SIGTERM or SIGQUIT (see InstallStopSignals, which writes the two stop lines)
 // and returns true.
 bool stop();
-
-// Lower-case description of a stop signal: "interrupt", "terminated", "quit".
-std::string signalText(int sig);
 
 }  // namespace agent::main

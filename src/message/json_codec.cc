@@ -7,14 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "define/json_writer.h"
 #include "message/json_read.h"
+#include "message/json_writer.h"
 
 namespace agent::message {
 namespace {
 
 namespace pb = google::protobuf;
-using define::Status;
+using base::Status;
 using FD = pb::FieldDescriptor;
 
 // The fields of d in number order; descriptors live as long as the process, so each thread
@@ -49,7 +49,7 @@ Status writeValue(std::string& out, const pb::Message& m, const FD* f, int index
   switch (f->cpp_type()) {
     case FD::CPPTYPE_STRING:
       if (f->type() == FD::TYPE_BYTES) return unsupported(f);
-      define::AppendJsonString(out, rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f));
+      message::AppendJsonString(out, rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f));
       return Status::Ok();
     case FD::CPPTYPE_INT32:
       appendInt(out, rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
@@ -71,7 +71,7 @@ Status writeValue(std::string& out, const pb::Message& m, const FD* f, int index
       return Status::Ok();
     case FD::CPPTYPE_DOUBLE: {
       const double d = rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f);
-      if (!define::AppendJsonDouble(out, d)) {
+      if (!message::AppendJsonDouble(out, d)) {
         return Status::Error("json: unsupported value " + std::to_string(d) + " in " +
                              f->full_name());
       }
@@ -121,7 +121,7 @@ Status writeMessage(std::string& out, const pb::Message& m) {
     if (f->is_repeated() ? r->FieldSize(m, f) == 0 : isZero(m, f)) continue;
     if (!first) out += ',';
     first = false;
-    define::AppendJsonString(out, f->name());
+    message::AppendJsonString(out, f->name());
     out += ':';
     if (!f->is_repeated()) {
       if (Status s = writeValue(out, m, f, -1); !s.ok()) return s;
@@ -264,7 +264,7 @@ Status AppendJson(std::string& out, const pb::Message& m) {
   return s;
 }
 
-define::Result<std::string> ToJson(const pb::Message& m) {
+base::Result<std::string> ToJson(const pb::Message& m) {
   std::string out;
   if (Status s = AppendJson(out, m); !s.ok()) return s;
   return out;

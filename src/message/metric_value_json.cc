@@ -3,14 +3,14 @@
 
 #include <charconv>
 
-#include "define/json_writer.h"
 #include "message/json_read.h"
+#include "message/json_writer.h"
 
 namespace agent::message {
 namespace {
 
+using base::Status;
 using define::MetricValue;
-using define::Status;
 
 void appendKey(std::string& out, bool& first, std::string_view quoted_key_colon) {
   if (!first) out += ',';
@@ -21,7 +21,7 @@ void appendKey(std::string& out, bool& first, std::string_view quoted_key_colon)
 void appendString(std::string& out, bool& first, std::string_view key, const std::string& v) {
   if (v.empty()) return;
   appendKey(out, first, key);
-  define::AppendJsonString(out, v);
+  message::AppendJsonString(out, v);
 }
 
 void appendInt(std::string& out, bool& first, std::string_view key, int64_t v) {
@@ -83,7 +83,7 @@ Status AppendMetricValueJson(std::string& out, const MetricValue& m) {
   appendString(out, first, "\"Tags\":", m.Tags);
   if (m.Value != 0) {
     appendKey(out, first, "\"Value\":");
-    if (!define::AppendJsonDouble(out, m.Value)) {
+    if (!message::AppendJsonDouble(out, m.Value)) {
       out.resize(mark);
       return Status::Error("json: unsupported value " + std::to_string(m.Value) +
                            " in tolvik3.TransferRequest.MetricValue.Value");
@@ -96,7 +96,7 @@ Status AppendMetricValueJson(std::string& out, const MetricValue& m) {
   return Status::Ok();
 }
 
-define::Result<std::string> MetricValueToJson(const MetricValue& m) {
+base::Result<std::string> MetricValueToJson(const MetricValue& m) {
   std::string out;
   out.reserve(160);
   if (Status s = AppendMetricValueJson(out, m); !s.ok()) return s;
@@ -156,8 +156,8 @@ Status MetricValueFromJson(std::string_view json, MetricValue& m) {
   return Status::Ok();
 }
 
-define::Result<MetricValue> MetricValueFromJson(std::string_view json) {
-  define::Result<MetricValue> result{MetricValue{}};
+base::Result<MetricValue> MetricValueFromJson(std::string_view json) {
+  base::Result<MetricValue> result{MetricValue{}};
   if (Status s = MetricValueFromJson(json, result.value()); !s.ok()) return s;
   return result;
 }

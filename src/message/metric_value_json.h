@@ -5,21 +5,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "define/metric_value.h"
-#include "define/status.h"
 #include "tolvik3.pb.h"
 
 namespace agent::message {
 
 // Appends the JSON form of m. A NaN or infinite Value is an error and appends nothing.
-[[nodiscard]] define::Status AppendMetricValueJson(std::string& out, const define::MetricValue& m);
-[[nodiscard]] define::Result<std::string> MetricValueToJson(const define::MetricValue& m);
+[[nodiscard]] base::Status AppendMetricValueJson(std::string& out, const define::MetricValue& m);
+[[nodiscard]] base::Result<std::string> MetricValueToJson(const define::MetricValue& m);
 
 // Reads one JSON object (one spool line) with the same rules as FromJson. Thread-safe.
-[[nodiscard]] define::Result<define::MetricValue> MetricValueFromJson(std::string_view json);
+[[nodiscard]] base::Result<define::MetricValue> MetricValueFromJson(std::string_view json);
 // The same into an existing record, reusing its strings' storage (batch readers that decode
 // into a kept vector). On error out holds the zero record.
-[[nodiscard]] define::Status MetricValueFromJson(std::string_view json, define::MetricValue& out);
+[[nodiscard]] base::Status MetricValueFromJson(std::string_view json, define::MetricValue& out);
 
 void MetricValueToProto(const define::MetricValue& m, tolvik3::TransferRequest_MetricValue* out);
 define::MetricValue MetricValueFromProto(const tolvik3::TransferRequest_MetricValue& p);

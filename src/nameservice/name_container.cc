@@ -4,7 +4,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "define/rand.h"
+#include "base/rand.h"
 #include "log/log.h"
 
 namespace agent::nameservice {
@@ -22,32 +22,32 @@ void NameContainer::SetNameBatch(const std::string& shortName,
   }
 }
 
-define::Result<std::pair<std::string, uint32_t>> NameContainer::GetName(
+base::Result<std::pair<std::string, uint32_t>> NameContainer::GetName(
     const std::string& shortName) const {
   std::shared_lock lock(mu_);
   auto it = mapNameValues_.find(shortName);
-  if (it == mapNameValues_.end()) return define::Status::Error("shortname to zk node empty");
+  if (it == mapNameValues_.end()) return base::Status::Error("shortname to zk node empty");
   const auto& list = it->second;
-  if (list.empty()) return define::Status::Error("shortname length to zk node empty");
-  const std::string& path = list[static_cast<size_t>(define::RandInt(list.size()))];
+  if (list.empty()) return base::Status::Error("shortname length to zk node empty");
+  const std::string& path = list[static_cast<size_t>(base::RandInt(list.size()))];
   if (path.empty()) {
     log::ERRORF("[name_container]no full name for short name %s\n", shortName.c_str());
-    return define::Status::Error("no full name");
+    return base::Status::Error("no full name");
   }
   auto rec = mapNNC_.find(path);
   if (rec == mapNNC_.end()) {
     log::ERRORF("[name_container]no name node content for full name %s\n", path.c_str());
-    return define::Status::Error("no name node");
+    return base::Status::Error("no name node");
   }
   return std::make_pair(rec->second.ip, rec->second.port);
 }
 
-define::Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
+base::Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
     const std::string& shortName) const {
   std::shared_lock lock(mu_);
   auto it = mapNameValues_.find(shortName);
-  if (it == mapNameValues_.end()) return define::Status::Error("shortname to zk node empty");
-  if (it->second.empty()) return define::Status::Error("shortname length to zk node empty");
+  if (it == mapNameValues_.end()) return base::Status::Error("shortname to zk node empty");
+  if (it->second.empty()) return base::Status::Error("shortname length to zk node empty");
   std::vector<NameNodeContent> out;
   out.reserve(it->second.size());
   for (const auto& path : it->second) {

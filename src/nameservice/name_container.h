@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "define/status.h"
-#include "define/tasks.h"
+#include "base/status.h"
+#include "base/tasks.h"
 
 namespace agent::nameservice {
 
@@ -34,9 +34,9 @@ class NameContainer {
                     const std::vector<NameNodeContent>& records);
   // A uniformly random instance: ip and port, or an error ("shortname to zk node empty",
   // "shortname length to zk node empty", "no full name", "no name node").
-  define::Result<std::pair<std::string, uint32_t>> GetName(const std::string& shortName) const;
+  base::Result<std::pair<std::string, uint32_t>> GetName(const std::string& shortName) const;
   // Every instance of the name in list order (same two errors for absent and empty names).
-  define::Result<std::vector<NameNodeContent>> GetNameBatch(const std::string& shortName) const;
+  base::Result<std::vector<NameNodeContent>> GetNameBatch(const std::string& shortName) const;
   // A readable dump of both maps, for debug lines.
   std::string Dump() const;
 
@@ -44,26 +44,25 @@ class NameContainer {
   // current: a watch task waits for the children's next change (or the end of the session),
   // logs it and loads again with a fresh watch, until a listing fails. Errors of the first
   // load are returned (the name then keeps its previous list). Thread-safe.
-  [[nodiscard]] define::Status FetchZkName(const std::string& connStr, const std::string& shortName,
-                                           const std::string& path);
+  [[nodiscard]] base::Status FetchZkName(const std::string& connStr, const std::string& shortName,
+                                         const std::string& path);
   // The same load once, without a watch.
-  [[nodiscard]] define::Status FetchZkListName(const std::string& connStr,
-                                               const std::string& shortName,
-                                               const std::string& path);
+  [[nodiscard]] base::Status FetchZkListName(const std::string& connStr,
+                                             const std::string& shortName, const std::string& path);
 
  private:
   mutable std::shared_mutex mu_;                   // guards mapNNC_ and mapNameValues_
   std::map<std::string, NameNodeContent> mapNNC_;  // MapNNC
   std::map<std::string, std::vector<std::string>> mapNameValues_;  // MapNameValues
   // Watch tasks; declared last so they are stopped before the maps go away.
-  define::TaskGroup watchers_;
+  base::TaskGroup watchers_;
 };
 
 // Short name -> ZooKeeper path of the service's instance nodes.
 using NameTable = std::map<std::string, std::string>;
 
 // Decodes a node's data as a name-service record; a record without ip or port is refused.
-[[nodiscard]] define::Result<NameNodeContent> DecodeNameNodeContent(const std::string& data);
+[[nodiscard]] base::Result<NameNodeContent> DecodeNameNodeContent(const std::string& data);
 
 // FetchZkName (updateNames) or FetchZkListName (updateListNames) for every entry of table;
 // failures are logged and the next entry is loaded. Ends with a debug dump of the container.

@@ -11,8 +11,8 @@
 
 namespace agent::nameservice {
 
-using define::Result;
-using define::Status;
+using base::Result;
+using base::Status;
 
 Result<NameNodeContent> DecodeNameNodeContent(const std::string& data) {
   tolvik3::NameNodeContent msg;

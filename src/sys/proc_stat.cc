@@ -80,7 +80,7 @@ ProcStat ParseProcStat(std::string_view content) {
   return s;
 }
 
-define::Result<ProcStat> ReadProcStat(const define::Root& root) {
+base::Result<ProcStat> ReadProcStat(const base::Root& root) {
   auto text = file::ToString(root.Proc("stat"));
   if (!text.ok()) {
     log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "define/root.h"
-#include "define/status.h"
+#include "base/root.h"
+#include "base/status.h"
 
 namespace agent::sys {
 
@@ -34,7 +34,7 @@ struct ProcStat {
 // WARN line; unknown lines are ignored.
 ProcStat ParseProcStat(std::string_view content);
 // Reads root's /proc/stat in one call and parses it.
-define::Result<ProcStat> ReadProcStat(const define::Root& root);
+base::Result<ProcStat> ReadProcStat(const base::Root& root);
 
 // Text forms: "{User:1, Nice:2, ...}" and "{Cpus:map[...], Ctxt:..., ...}".
 std::string String(const CpuUsage& c);

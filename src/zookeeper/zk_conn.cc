@@ -10,8 +10,8 @@
 
 namespace agent::zookeeper {
 
-using define::Result;
-using define::Status;
+using base::Result;
+using base::Status;
 
 namespace {
 

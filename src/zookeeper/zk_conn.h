@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "define/status.h"
+#include "base/status.h"
 
 typedef struct _zhandle zhandle_t;
 
@@ -76,10 +76,9 @@ class ZkConn {
 
   // Node data. "Invalid Path" for an empty path (no network traffic); a disconnected session is
   // replaced through the pool and the read repeated on the new one; client errors pass through.
-  [[nodiscard]] define::Result<std::string> GetNode(const std::string& path) const;
+  [[nodiscard]] base::Result<std::string> GetNode(const std::string& path) const;
   // Child names (not full paths), same rules as GetNode.
-  [[nodiscard]] define::Result<std::vector<std::string>> ListChildren(
-      const std::string& path) const;
+  [[nodiscard]] base::Result<std::vector<std::string>> ListChildren(const std::string& path) const;
 
   struct WatchedChildren {
     std::vector<std::string> children;
@@ -87,18 +86,18 @@ class ZkConn {
   };
   // Child names with a one-shot watch set on this session (no reconnect: the watch belongs to
   // the session it was set on).
-  [[nodiscard]] define::Result<WatchedChildren> ChildrenW(const std::string& path);
+  [[nodiscard]] base::Result<WatchedChildren> ChildrenW(const std::string& path);
 
  private:
-  friend define::Result<ZkConnPtr> initZkConn(const std::string& connStr);
+  friend base::Result<ZkConnPtr> initZkConn(const std::string& connStr);
   explicit ZkConn(std::string connStr);
   static void sessionWatcher(zhandle_t* zh, int type, int state, const char* path, void* ctx);
   static void childWatcher(zhandle_t* zh, int type, int state, const char* path, void* ctx);
   // The next queued session state, waiting up to waitMs for one; the current state if none.
   int awaitState(int waitMs);
   void stopCollecting();
-  define::Result<std::string> getOnce(const std::string& path) const;
-  define::Result<std::vector<std::string>> childrenOnce(const std::string& path) const;
+  base::Result<std::string> getOnce(const std::string& path) const;
+  base::Result<std::vector<std::string>> childrenOnce(const std::string& path) const;
 
   const std::string connStr_;
   zhandle_t* zh_ = nullptr;

@@ -12,8 +12,8 @@
 
 namespace agent::zookeeper {
 
-using define::Result;
-using define::Status;
+using base::Result;
+using base::Status;
 
 std::mutex ZkConnPoolMu;
 std::map<std::string, ZkConnPtr> ZkConnPool;
@@ -43,7 +43,7 @@ std::vector<std::string> SplitServers(const std::string& connStr) {
 
 std::string ServersText(const std::vector<std::string>& servers) {
   std::string s = "[";
-  for (size_t i = 0; i < servers.size(); ++i) s += (i ? " \"" : "\"") + servers[i] + "\"";
+  for (size_t i = 0; i < servers.size(); ++i) s += (i ? " " : "") + servers[i];
   return s + "]";
 }
 
@@ -54,7 +54,8 @@ Result<ZkConnPtr> initZkConn(const std::string& connStr) {
   }
   RouteClientLog();
   const std::vector<std::string> servers = SplitServers(connStr);
-  const std::string list = ServersText(servers);
+  // The list as the messages quote it: ["[a:1 b:2]"].
+  const std::string list = "[\"" + ServersText(servers) + "\"]";
   std::string hosts;
   for (size_t i = 0; i < servers.size(); ++i) hosts += (i ? "," : "") + servers[i];
 
@@ -74,8 +75,13 @@ Result<ZkConnPtr> initZkConn(const std::string& connStr) {
     switch (MapState(raw)) {
       case SessionState::kConnected: {
         conn->stopCollecting();
-        std::lock_guard lock(ZkConnPoolMu);
-        ZkConnPool[connStr] = conn;
+        ZkConnPtr replaced;  // closed (if this was its last holder) after the lock is let go
+        {
+          std::lock_guard lock(ZkConnPoolMu);
+          ZkConnPtr& entry = ZkConnPool[connStr];
+          replaced = std::move(entry);
+          entry = conn;
+        }
         return conn;
       }
       case SessionState::kConnecting:

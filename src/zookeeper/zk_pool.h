@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "define/status.h"
+#include "base/status.h"
 #include "zookeeper/zk_conn.h"
 
 namespace agent::zookeeper {
@@ -24,14 +24,15 @@ extern std::map<std::string, ZkConnPtr> ZkConnPool;
 
 // The pooled session for connStr when it is connected or still connecting; otherwise a new one
 // from initZkConn, which replaces the pool entry. Thread-safe.
-[[nodiscard]] define::Result<ZkConnPtr> GetZkInstance(const std::string& connStr);
+[[nodiscard]] base::Result<ZkConnPtr> GetZkInstance(const std::string& connStr);
 // Opens a session to connStr (comma-separated host:port list) and waits until it is usable:
 // up to kConnectChecks checks of the session state, one check period apart. Stores it in the
-// pool. Errors: "connection string is empty", the client's own error, "connect zk server[...]
-// timeout 10s", "connect zk server[...] failed", "connect zk server:[...] failed, state [...]".
-[[nodiscard]] define::Result<ZkConnPtr> initZkConn(const std::string& connStr);
+// pool. Errors: "connection string is empty", the client's own error, and with the server list
+// L: "connect zk server[\"L\"] timeout 10s", "connect zk server[\"L\"] failed",
+// "connect zk server:[\"L\"] failed, state [\"STATE\"]".
+[[nodiscard]] base::Result<ZkConnPtr> initZkConn(const std::string& connStr);
 // The pool key under which conn is stored; "get connstr fail, conn is Invalid" if none.
-[[nodiscard]] define::Result<std::string> getConnstrByConn(const ZkConn* conn);
+[[nodiscard]] base::Result<std::string> getConnstrByConn(const ZkConn* conn);
 
 // The pause between connecting checks (1 second unless a test shortens it). Thread-safe.
 void SetConnectCheckPeriod(std::chrono::milliseconds period);
@@ -39,7 +40,7 @@ std::chrono::milliseconds ConnectCheckPeriod();
 
 // The server list of a connection string: split at every comma, nothing trimmed.
 std::vector<std::string> SplitServers(const std::string& connStr);
-// The server list as log and error texts show it: ["a:1" "b:2"].
+// The server list as log and error texts show it: [a:1 b:2].
 std::string ServersText(const std::vector<std::string>& servers);
 
 }  // namespace agent::zookeeper

@@ -1,5 +1,5 @@
 // Test stand-ins for the delivery pipeline: a sender that records batches and fails on command,
-// a config helper and a temporary spool directory.
+// a config helper, a temporary spool directory and a capture of the framework log.
 #pragma once
 
 #include <chrono>
@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "cache/delivery_env.h"
 #include "cache/sender.h"
 #include "config/config.h"
-#include "define/clock.h"
+#include "log/log.h"
+#include "metrics/gauges.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -26,11 +28,13 @@ class FakeSender final : public Sender {
  public:
   // Decides each call: (gray, attempt, call index on that path) -> success.
   std::function<bool(bool, int, int)> ok = [](bool, int, int) { return true; };
+  // What a call that ok turns down answers.
+  grpc::SendOutcome failure = grpc::SendOutcome::kTransient;
 
-  define::Status Update(const std::vector<define::MetricValue>& batch, int attempt) override {
+  grpc::SendOutcome Update(const std::vector<define::MetricValue>& batch, int attempt) override {
     return record(false, batch, attempt);
   }
-  define::Status UpdateGary(const std::vector<define::MetricValue>& batch) override {
+  grpc::SendOutcome UpdateGray(const std::vector<define::MetricValue>& batch) override {
     return record(true, batch, -1);
   }
   // Batches of successful and failed calls, per path.
@@ -46,13 +50,21 @@ class FakeSender final : public Sender {
   }
 
  private:
-  define::Status record(bool gray, const std::vector<define::MetricValue>& batch, int attempt) {
-    std::lock_guard lock(mu_);
-    auto& calls = gray ? gray_ : plain_;
-    const bool good = ok(gray, attempt, static_cast<int>(calls.size()));
-    calls.push_back(batch);
-    if (good) (gray ? grayOk_ : plainOk_).push_back(batch);
-    return good ? define::Status::Ok() : define::Status::Error("upstream down");
+  grpc::SendOutcome record(bool gray, const std::vector<define::MetricValue>& batch, int attempt) {
+    int call = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto& calls = gray ? gray_ : plain_;
+      call = static_cast<int>(calls.size());
+      calls.push_back(batch);
+    }
+    // Decided outside the lock: a test's decision may act on the spool meanwhile.
+    const bool good = ok(gray, attempt, call);
+    if (good) {
+      std::lock_guard lock(mu_);
+      (gray ? grayOk_ : plainOk_).push_back(batch);
+    }
+    return good ? grpc::SendOutcome::kOk : failure;
   }
   mutable std::mutex mu_;  // guards the call lists
   std::vector<std::vector<define::MetricValue>> plain_, gray_, plainOk_, grayOk_;
@@ -96,13 +108,37 @@ inline void UseConfig(const std::string& dataDir, const std::string& grayDir,
   config::Publish(cfg);
 }
 
-inline DeliveryEnv TestEnv(define::Clock& clock, Sender& sender) {
+// The surroundings of one test: its clock and sender, counters and gauges of its own.
+inline DeliveryEnv TestEnv(base::Clock& clock, Sender& sender, DeliveryCounters& counters,
+                           metrics::GaugeSet& gauges) {
   DeliveryEnv env;
   env.clock = &clock;
   env.rand = [](int64_t) { return int64_t{0}; };  // no random pauses
   env.sender = &sender;
+  env.counters = &counters;
+  env.gauges = &gauges;
   return env;
 }
+
+// Points the framework logger at a directory of its own while it lives, and reads back what
+// was written there.
+class LogCapture {
+ public:
+  LogCapture() { log::InitLogger(dir_.path().string(), "agent", ".log", 0, "DEBUG"); }
+  ~LogCapture() { log::InitLogger("", "", "", 0, ""); }
+  std::string Text() const {
+    log::Flush();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      all += testsupport::ReadFile(e.path());
+    }
+    return all;
+  }
+  bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+ private:
+  testsupport::TempDir dir_{"cache_log"};
+};
 
 // Waits (in real time, up to 5 s) until cond holds; returns whether it did.
 inline bool Eventually(const std::function<bool()>& cond) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
-#include "define/delivery_counters.h"
+#include "cache/delivery_counters.h"
 #include "fake_sender.h"
+#include "metrics/registry.h"
 
 namespace agent::cache {
 namespace {
@@ -32,16 +34,20 @@ class ReceiveDataTest : public ::testing::Test {
     return n;
   }
 
+  DeliveryEnv env() { return TestEnv(clock, sender, counters, gauges); }
+
   TempDir dir;
-  define::SimClock clock;
+  base::SimClock clock;
   FakeSender sender;
-  Spool spool{TestEnv(clock, sender)};
+  DeliveryCounters counters;
+  metrics::GaugeSet gauges;
+  Spool spool{env()};
 };
 
 TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
   UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Package.Size = 3; });
-  ReceiveData rd(100, spool, TestEnv(clock, sender));
-  define::TaskGroup tasks;
+  ReceiveData rd(100, spool, env());
+  base::TaskGroup tasks;
   rd.StoreMetricValue(100, tasks);
   rd.PackageDataTimer(5, tasks);
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the timer is parked on its first tick
@@ -61,23 +67,46 @@ TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
   EXPECT_EQ(rd.BatchSize(), 0u);
 }
 
-TEST_F(ReceiveDataTest, ZeroQueueLengthDropsEveryRecord) {
+TEST_F(ReceiveDataTest, BatchTimerKeepsTickingWhenTheWallClockIsSetBack) {
+  ReceiveData rd(100, spool, env());
+  base::TaskGroup tasks;
+  rd.PackageDataTimer(5, tasks);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  rd.appendData(Sample(0));
+  clock.StepWall(-std::chrono::hours(1));
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(Eventually([&] { return sender.CallCount(false) == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  rd.appendData(Sample(1));
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(Eventually([&] { return sender.CallCount(false) == 2; }));
+}
+
+TEST_F(ReceiveDataTest, ZeroQueueLengthDropsEveryRecordAndCountsThem) {
   UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Package.Size = 1; });
-  ReceiveData rd(0, spool, TestEnv(clock, sender));
-  define::TaskGroup tasks;
+  metrics::Registry registry;
+  ASSERT_TRUE(gauges.Register(registry).ok());
+  ReceiveData rd(0, spool, env());
+  base::TaskGroup tasks;
   rd.StoreMetricValue(0, tasks);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd.Put(Sample(i)));
   ASSERT_TRUE(Eventually([&] { return rd.Dropped() == 5; }));
   EXPECT_EQ(rd.BatchSize(), 0u);
   EXPECT_EQ(sender.CallCount(false), 0u);
+  EXPECT_EQ(counters.QueueDroppedNum.load(), 5);
+  const std::string text = registry.Expose();
+  EXPECT_NE(text.find("# HELP transfer_queue_dropped samples dropped by the send queue overflow\n"
+                      "# TYPE transfer_queue_dropped gauge\n"
+                      "transfer_queue_dropped 5\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(ReceiveDataTest, RetryThenSuccessCountsOneOfEach) {
   sender.ok = [](bool, int attempt, int) { return attempt == 1; };
-  ReceiveData rd(100, spool, TestEnv(clock, sender));
-  const int64_t retries = define::TransferRetryNum.load();
+  ReceiveData rd(100, spool, env());
   sendOne(rd);
-  EXPECT_EQ(define::TransferRetryNum.load() - retries, 1);
+  EXPECT_EQ(counters.TransferRetryNum.load(), 1);
   EXPECT_EQ(rd.Plain.FailedCount.load(), 1);
   EXPECT_EQ(rd.Plain.SuccessCount.load(), 1);
   EXPECT_EQ(sender.CallCount(false), 2u);
@@ -86,7 +115,7 @@ TEST_F(ReceiveDataTest, RetryThenSuccessCountsOneOfEach) {
 
 TEST_F(ReceiveDataTest, ThreeFailuresSpoolOnlyWhenResendIsEnabled) {
   sender.ok = [](bool, int, int) { return false; };
-  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  ReceiveData rd(100, spool, env());
   sendOne(rd, 7);
   EXPECT_EQ(sender.CallCount(false), 3u);
   EXPECT_EQ(spooledLines(dir / "plain"), 1u);
@@ -96,9 +125,20 @@ TEST_F(ReceiveDataTest, ThreeFailuresSpoolOnlyWhenResendIsEnabled) {
   EXPECT_EQ(spooledLines(dir / "plain"), 1u);
 }
 
+TEST_F(ReceiveDataTest, RefusedBatchIsNotRetriedButSpooled) {
+  sender.ok = [](bool, int, int) { return false; };
+  sender.failure = grpc::SendOutcome::kPermanent;
+  ReceiveData rd(100, spool, env());
+  sendOne(rd, 3);
+  EXPECT_EQ(sender.CallCount(false), 1u);  // the same answer would come again
+  EXPECT_EQ(counters.TransferRetryNum.load(), 0);
+  EXPECT_EQ(rd.Plain.FailedCount.load(), 1);
+  EXPECT_EQ(spooledLines(dir / "plain"), 1u);
+}
+
 TEST_F(ReceiveDataTest, FirstEvaluationAtTenthSend) {
   sender.ok = [](bool, int, int) { return false; };
-  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  ReceiveData rd(100, spool, env());
   for (int i = 0; i < 9; ++i) sendOne(rd, i);
   EXPECT_EQ(rd.Plain.SleepTime.load(), 0);
   EXPECT_EQ(rd.ReqCount.load(), 9);
@@ -112,7 +152,7 @@ TEST_F(ReceiveDataTest, FirstEvaluationAtTenthSend) {
 TEST_F(ReceiveDataTest, WindowSpoolsWithoutSendingAndGrowsUpToFiveMinutes) {
   bool up = false;
   sender.ok = [&](bool, int, int) { return up; };
-  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  ReceiveData rd(100, spool, env());
   // Sends until the tenth send of the period has been evaluated.
   auto period = [&](bool lastSucceeds) {
     up = false;
@@ -127,12 +167,12 @@ TEST_F(ReceiveDataTest, WindowSpoolsWithoutSendingAndGrowsUpToFiveMinutes) {
   // Inside the window: spooled, no call, no retry counted, whatever resend.enabled says.
   UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Resender.Enabled = false; });
   const size_t calls = sender.CallCount(false);
-  const int64_t retries = define::TransferRetryNum.load();
+  const int64_t retries = counters.TransferRetryNum.load();
   const size_t lines = spooledLines(dir / "plain");
   clock.Advance(std::chrono::seconds(29));
   sendOne(rd, 100);
   EXPECT_EQ(sender.CallCount(false), calls);
-  EXPECT_EQ(define::TransferRetryNum.load(), retries);
+  EXPECT_EQ(counters.TransferRetryNum.load(), retries);
   EXPECT_EQ(spooledLines(dir / "plain"), lines + 1);
 
   // At 30 s the window has run out and the batch is tried again.
@@ -154,9 +194,34 @@ TEST_F(ReceiveDataTest, WindowSpoolsWithoutSendingAndGrowsUpToFiveMinutes) {
   EXPECT_EQ(rd.Plain.StartSleepTime.load(), 0);
 }
 
+TEST_F(ReceiveDataTest, ConcurrentEvaluationsStepTheLadderOnce) {
+  ReceiveData rd(100, spool, env());
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 200; ++round) {
+    rd.Plain.StartSleepTime = 0;
+    rd.Plain.SleepTime = 0;
+    rd.Plain.FailedCount = 5;
+    rd.Plain.SuccessCount = 0;
+    rd.ReqCount = 10;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        rd.evaluate(clock.NowUnix());
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(rd.Plain.SleepTime.load(), 30) << "round " << round;
+    ASSERT_EQ(rd.ReqCount.load(), 0);
+  }
+}
+
 TEST_F(ReceiveDataTest, GrayPathIdleWhenNotConfigured) {
   sender.ok = [](bool, int, int) { return false; };
-  ReceiveData rd(100, spool, TestEnv(clock, sender));
+  ReceiveData rd(100, spool, env());
   for (int i = 0; i < 10; ++i) sendOne(rd, i);
   EXPECT_EQ(sender.CallCount(true), 0u);
   EXPECT_EQ(rd.Gray.FailedCount.load(), 0);
@@ -167,12 +232,12 @@ TEST_F(ReceiveDataTest, GrayPathIdleWhenNotConfigured) {
 TEST_F(ReceiveDataTest, GrayPathSendsTheSameBatchAndSpoolsItsOwnFailures) {
   UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Transfer.Gray = "/ns/gray"; });
   sender.ok = [](bool gray, int, int) { return !gray; };
-  ReceiveData rd(100, spool, TestEnv(clock, sender));
-  const int64_t grayRetries = define::TransferGrayRetryNum.load();
+  ReceiveData rd(100, spool, env());
   sendOne(rd, 4);
   EXPECT_EQ(sender.Delivered(false), Batches{Samples(1, 4)});
   EXPECT_EQ(sender.Calls(true), (Batches{Samples(1, 4), Samples(1, 4), Samples(1, 4)}));
-  EXPECT_EQ(define::TransferGrayRetryNum.load() - grayRetries, 2);
+  EXPECT_EQ(counters.TransferGrayRetryNum.load(), 2);
+  EXPECT_EQ(counters.TransferRetryNum.load(), 0);
   EXPECT_EQ(rd.Gray.FailedCount.load(), 3);
   EXPECT_EQ(spooledLines(dir / "gray"), 1u);
   EXPECT_EQ(spooledLines(dir / "plain"), 0u);

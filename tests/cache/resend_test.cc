@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "cache/spool.h"
 #include "cache/spool_line.h"
-#include "define/delivery_counters.h"
 #include "fake_sender.h"
 
 namespace agent::cache {
@@ -32,9 +30,13 @@ class ResendTest : public ::testing::Test {
   }
 
   TempDir dir;
-  define::SimClock clock;
+  base::SimClock clock;
   FakeSender sender;
-  Spool spool{TestEnv(clock, sender)};
+  DeliveryCounters counters;
+  metrics::GaugeSet gauges;
+  Spool spool{TestEnv(clock, sender, counters, gauges)};
+  Resender plain{spool, dir / "plain", Path::kPlain};
+  Resender gray{spool, dir / "gray", Path::kGray};
 };
 
 TEST_F(ResendTest, EligibilityAndRetention) {
@@ -50,14 +52,13 @@ TEST_F(ResendTest, EligibilityAndRetention) {
   EXPECT_FALSE(fs::exists(expired));  // deleted unread
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(fs::exists(dir / "plain/readme"));
-  EXPECT_EQ(sender.CallCount(false), 0u);
   EXPECT_TRUE(spool.getFileNameArr(now, dir / "missing").empty());
 }
 
 TEST_F(ResendTest, RoundSendsNewestFirstInChunksAndDeletes) {
   const std::string older = spoolFile("plain", 300, 1, 5000);
   const std::string big = spoolFile("plain", 100, 2500);
-  spool.resendRound(dir / "plain", false);
+  plain.resendRound();
   const auto calls = sender.Calls(false);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], Samples(1000, 0));
@@ -66,7 +67,7 @@ TEST_F(ResendTest, RoundSendsNewestFirstInChunksAndDeletes) {
   EXPECT_EQ(calls[3], Samples(1, 5000));
   EXPECT_FALSE(fs::exists(big));
   EXPECT_FALSE(fs::exists(older));
-  EXPECT_EQ(spool.LatestFileName(), clock.NowUnix() - 100);
+  EXPECT_EQ(plain.LatestFileName(), clock.NowUnix() - 100);
 }
 
 TEST_F(ResendTest, UndecodableAndTornLinesAreCountedAndSkipped) {
@@ -77,15 +78,14 @@ TEST_F(ResendTest, UndecodableAndTornLinesAreCountedAndSkipped) {
   AppendSpoolLine(text, Sample(2));
   text += "{\"Metric\":\"torn";  // a crash in the middle of the last line
   WriteFile(path, text);
-  const int64_t failed = define::UnmarshalFailedNum.load();
-  EXPECT_TRUE(spool.ReadThroughBuff(path, ""));
-  EXPECT_EQ(define::UnmarshalFailedNum.load() - failed, 3);
+  EXPECT_TRUE(plain.ReadThroughBuff(path));
+  EXPECT_EQ(counters.UnmarshalFailedNum.load(), 3);
   EXPECT_EQ(sender.Calls(false), (Batches{std::vector<define::MetricValue>{Sample(1), Sample(2)}}));
   EXPECT_FALSE(fs::exists(path));
 
   // A file of nothing but bad lines goes with one empty delivery.
   WriteFile(path, "x\ny\n");
-  EXPECT_TRUE(spool.ReadThroughBuff(path, ""));
+  EXPECT_TRUE(plain.ReadThroughBuff(path));
   EXPECT_EQ(sender.Calls(false).back(), std::vector<define::MetricValue>{});
   EXPECT_FALSE(fs::exists(path));
 }
@@ -97,20 +97,18 @@ TEST_F(ResendTest, LongRecordsAreReadWhole) {
   AppendSpoolLine(text, v);
   const std::string path = dir / ("plain/" + std::to_string(clock.NowUnix() - 100));
   WriteFile(path, text);
-  EXPECT_TRUE(spool.ReadThroughBuff(path, ""));
+  EXPECT_TRUE(plain.ReadThroughBuff(path));
   EXPECT_EQ(sender.Calls(false), Batches{std::vector<define::MetricValue>{v}});
 }
 
 TEST_F(ResendTest, GrayResenderUsesTheGrayServiceAndRetryCounter) {
   const std::string path = spoolFile("gray", 100, 3);
   sender.ok = [](bool, int, int call) { return call > 0; };  // first call fails
-  const int64_t grayRetries = define::TransferGrayRetryNum.load();
-  const int64_t retries = define::TransferRetryNum.load();
-  spool.resendRound(dir / "gray", true);
+  gray.resendRound();
   EXPECT_EQ(sender.Delivered(true), Batches{Samples(3)});
   EXPECT_EQ(sender.CallCount(false), 0u);
-  EXPECT_EQ(define::TransferGrayRetryNum.load() - grayRetries, 1);
-  EXPECT_EQ(define::TransferRetryNum.load(), retries);
+  EXPECT_EQ(counters.TransferGrayRetryNum.load(), 1);
+  EXPECT_EQ(counters.TransferRetryNum.load(), 0);
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -118,7 +116,8 @@ TEST_F(ResendTest, PlainDirectoryNamedGraySendsToThePlainService) {
   UseConfig(dir / "graystore", dir / "gray");
   fs::create_directories(dir / "graystore");
   const std::string path = spoolFile("graystore", 100, 2);
-  spool.resendRound(dir / "graystore", false);
+  Resender graystore(spool, dir / "graystore", Path::kPlain);
+  graystore.resendRound();
   EXPECT_EQ(sender.Delivered(false), Batches{Samples(2)});
   EXPECT_EQ(sender.CallCount(true), 0u);
 }
@@ -134,14 +133,13 @@ TEST_F(ResendTest, FailingFileIsLeftWhenNewerDataBecomesEligible) {
     }
     return false;
   };
-  std::thread round([&] { spool.resendRound(dir / "plain", false); });
-  round.join();
+  plain.resendRound();
   EXPECT_TRUE(newerWritten);
   EXPECT_TRUE(fs::exists(stuck));  // kept for a later round
 
   // The next round starts with the newest file once the upstream is back.
   sender.ok = [](bool, int, int) { return true; };
-  spool.resendRound(dir / "plain", false);
+  plain.resendRound();
   const auto delivered = sender.Delivered(false);
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0], Samples(1, 10));
@@ -151,13 +149,93 @@ TEST_F(ResendTest, FailingFileIsLeftWhenNewerDataBecomesEligible) {
 
 TEST_F(ResendTest, ResenderTaskRunsEverySecondOnItsClock) {
   const std::string path = spoolFile("plain", 100, 2);
-  define::TaskGroup tasks;
-  spool.FillPointTimmer(dir / "plain", false, tasks);
+  base::TaskGroup tasks;
+  plain.FillPointTimer(tasks);
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(sender.CallCount(false), 0u);
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(Eventually([&] { return !fs::exists(path); }));
   EXPECT_EQ(sender.Delivered(false), Batches{Samples(2)});
+}
+
+TEST_F(ResendTest, GrayOutageGivesUpOnAChunkWhenNewerGrayDataIsEligible) {
+  const std::string stuck = spoolFile("gray", 200, 2);
+  sender.ok = [&](bool isGray, int, int call) {
+    // The gray service is down; meanwhile the batcher spools newer gray data. Nothing changes in
+    // the plain directory.
+    if (isGray && call == 6) spoolFile("gray", 100, 1, 10);
+    return !isGray || call > 30;  // a bound, so that a resender that never gives up ends too
+  };
+  gray.resendRound();
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(sender.CallCount(true), 9u);  // the try under way ends, then the round
+  EXPECT_EQ(sender.CallCount(false), 0u);
+}
+
+TEST_F(ResendTest, ChunkOfAFilePastRetentionIsNoLongerRetried) {
+  UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Resender.RetentionTime = 300; });
+  const std::string stuck = spoolFile("gray", 200, 2);
+  sender.ok = [&](bool, int, int call) {
+    clock.Advance(std::chrono::seconds(40));  // each try takes a while
+    return call > 30;  // a bound, so that a resender that never gives up ends too
+  };
+  gray.resendRound();
+  EXPECT_FALSE(fs::exists(stuck));  // deleted by the retention rule while it was retried
+  EXPECT_EQ(sender.CallCount(true), 3u);
+  EXPECT_TRUE(sender.Delivered(true).empty());
+}
+
+TEST_F(ResendTest, FileWrittenWhileItIsResentIsKept) {
+  const std::string path = spoolFile("plain", 100, 2);
+  const std::string name = fs::path(path).filename();
+  // A batch appended while the file's records are on their way.
+  sender.ok = [&](bool, int, int call) {
+    if (call == 0) spool.StoreThroughBuff(path, Samples(1, 50));
+    return true;
+  };
+  EXPECT_FALSE(plain.ReadThroughBuff(path));
+  EXPECT_EQ(sender.Delivered(false), Batches{Samples(2)});
+  ASSERT_TRUE(fs::exists(path));
+
+  // A writer in the middle of an append when the resender is done.
+  sender.ok = [&](bool, int, int call) {
+    if (call == 1) spool.ModifyFileState(name, Lock);
+    return true;
+  };
+  EXPECT_FALSE(plain.ReadThroughBuff(path));
+  ASSERT_TRUE(fs::exists(path));
+  spool.ModifyFileState(name, UnLock);
+
+  // Nothing changes under the next try: the file goes, with every record delivered.
+  sender.ok = [](bool, int, int) { return true; };
+  EXPECT_TRUE(plain.ReadThroughBuff(path));
+  EXPECT_FALSE(fs::exists(path));
+  std::vector<define::MetricValue> all = Samples(2);
+  all.push_back(Sample(50));
+  EXPECT_EQ(sender.Delivered(false).back(), all);
+}
+
+TEST_F(ResendTest, FileThatCannotBeDeletedIsAFailureAndAVanishedFileIsNot) {
+  LogCapture log;
+  const std::string path = spoolFile("plain", 100, 1);
+  // The file is replaced by a directory with something in it: it cannot be removed.
+  sender.ok = [&](bool, int, int) {
+    fs::remove(path);
+    fs::create_directories(path + "/inside");
+    return true;
+  };
+  EXPECT_FALSE(plain.ReadThroughBuff(path));
+  EXPECT_TRUE(log.Has("[cache][ReadThroughBuff]  remove file err: " + path)) << log.Text();
+  fs::remove_all(path);
+
+  // Removed by someone else meanwhile: nothing left to delete, and no error about it.
+  spoolFile("plain", 100, 1);
+  sender.ok = [&](bool, int, int) {
+    fs::remove(path);
+    return true;
+  };
+  EXPECT_TRUE(plain.ReadThroughBuff(path));
+  EXPECT_EQ(log.Text().find("Success"), std::string::npos) << log.Text();
 }
 
 }  // namespace

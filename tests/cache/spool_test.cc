@@ -2,9 +2,16 @@
 // written anywhere.
 #include "cache/spool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "cache/spool_line.h"
 #include "fake_sender.h"
@@ -26,9 +33,11 @@ class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override { UseConfig(dir / "plain", dir / "gray"); }
   TempDir dir;
-  define::SimClock clock;
+  base::SimClock clock;
   FakeSender sender;
-  Spool spool{TestEnv(clock, sender)};
+  DeliveryCounters counters;
+  metrics::GaugeSet gauges;
+  Spool spool{TestEnv(clock, sender, counters, gauges)};
   const std::string t0 = std::to_string(clock.NowUnix());
 };
 
@@ -92,12 +101,16 @@ TEST_F(SpoolTest, SharedNameCreatesTheOtherDirectory) {
   EXPECT_EQ(ReadFile(dir / ("gray/deeper/" + t0)), want);
 }
 
-TEST_F(SpoolTest, BatchWithoutAFileIsDropped) {
+TEST_F(SpoolTest, BatchWithoutAFileIsDroppedWithTheCountLost) {
+  LogCapture log;
   // The directory cannot be created: a regular file is in the way.
   WriteFile(dir / "blocked", "");
   spool.startToStore(dir / "blocked/spool", Samples(3));
   EXPECT_EQ(spool.storeTimeStamp(), 0);
   EXPECT_EQ(ReadFile(dir / "blocked"), "");
+  EXPECT_TRUE(log.Has("[ERROR][cache][startToStore] no spool file in " +
+                      (dir / "blocked/spool").string() + ", 3 samples lost\n"))
+      << log.Text();
 
   // An earlier file is eligible by now; a batch that finds no file of its own is not put there.
   spool.startToStore(dir / "plain", Samples(1));
@@ -106,6 +119,9 @@ TEST_F(SpoolTest, BatchWithoutAFileIsDropped) {
   spool.startToStore(dir / "blocked/spool", Samples(2));
   EXPECT_EQ(ReadFile(dir / ("plain/" + t0)), first);
   EXPECT_EQ(names(dir / "plain"), std::vector<std::string>{t0});
+  EXPECT_TRUE(log.Has("[ERROR][cache][startToStore] no spool file in " +
+                      (dir / "blocked/spool").string() + ", 2 samples lost\n"))
+      << log.Text();
 }
 
 TEST_F(SpoolTest, AppendAfterATornLineStartsOnAFreshLine) {
@@ -117,15 +133,85 @@ TEST_F(SpoolTest, AppendAfterATornLineStartsOnAFreshLine) {
   EXPECT_EQ(ReadFile(dir / ("plain/" + t0)), want);
 }
 
-TEST_F(SpoolTest, WriteStateIsHeldOnlyWhileAppending) {
+TEST_F(SpoolTest, WriteStateEntriesLiveAnHour) {
   EXPECT_EQ(spool.GetFileState("123"), UnLock);
   spool.ModifyFileState("123", Lock);
   EXPECT_EQ(spool.GetFileState("123"), Lock);
-  clock.Advance(std::chrono::minutes(61));  // an entry lives one hour
+  clock.StepWall(-std::chrono::hours(5));  // the wall clock does not age an entry
+  EXPECT_EQ(spool.GetFileState("123"), Lock);
+  clock.Advance(std::chrono::minutes(61));
   EXPECT_EQ(spool.GetFileState("123"), UnLock);
+}
 
-  spool.startToStore(dir / "plain", Samples(1));
-  EXPECT_EQ(spool.GetFileState(std::to_string(clock.NowUnix())), UnLock);
+// The spool file is a FIFO here, so the append blocks once the pipe is full and the test can
+// look at the write state while the batch is being written.
+TEST_F(SpoolTest, FileIsMarkedAsBeingWrittenWhileTheBatchIsAppended) {
+  UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Resender.SplitTime = 0; });
+  fs::create_directories(dir / "plain");
+  const std::string name = std::to_string(clock.NowUnix() - 100);  // old enough to resend
+  const std::string path = dir / ("plain/" + name);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    spool.StoreThroughBuff(path, Samples(5000));
+    written = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return spool.GetFileState(name) == Lock; }));
+  // A resender listing the directory now leaves the file alone.
+  EXPECT_TRUE(spool.getFileNameArr(clock.NowUnix(), dir / "plain").empty());
+  EXPECT_FALSE(spool.RemoveDelivered(path, 0).ok());
+
+  // Drain the pipe until the writer is done.
+  std::string got;
+  char buf[65536];
+  while (!written) {
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writer.join();
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(reader);
+  EXPECT_EQ(spool.GetFileState(name), UnLock);
+  std::string want;
+  for (const auto& v : Samples(5000)) AppendSpoolLine(want, v);
+  EXPECT_EQ(got, want);
+}
+
+// A file size limit cuts a record short in the middle of a batch: the write error names that
+// record, and the next batch starts on a fresh line, so the torn record costs only itself.
+TEST_F(SpoolTest, ShortWriteNamesTheRecordAndLeavesOnlyItTorn) {
+  LogCapture log;
+  fs::create_directories(dir / "plain");
+  const std::string path = dir / ("plain/" + t0);
+  std::string first;
+  AppendSpoolLine(first, Sample(0));
+  const rlim_t limit = first.size() + 20;  // inside the second record's line
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit cut = old;
+  cut.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  spool.StoreThroughBuff(path, Samples(3));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, SIG_DFL);
+
+  std::string second;
+  AppendSpoolLine(second, Sample(1));
+  EXPECT_EQ(ReadFile(path), first + second.substr(0, 20));
+  second.pop_back();
+  EXPECT_TRUE(log.Has("[ERROR][cache][storeThroughBuff] Write data: " + second +
+                      " error: File too large\n"))
+      << log.Text();
+
+  spool.StoreThroughBuff(path, Samples(1, 7));
+  std::string want = first + second.substr(0, 20) + "\n";
+  AppendSpoolLine(want, Sample(7));
+  EXPECT_EQ(ReadFile(path), want);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace agent::cache {
 namespace {
 
 TEST(TtlCache, EntriesExpireAfterTheirLastChangeAndArePurgedLater) {
-  define::SimClock clock;
+  base::SimClock clock;
   TtlCache<std::string, int> c(clock, std::chrono::hours(1), std::chrono::hours(10));
   c.Set("a", 1);
   clock.Advance(std::chrono::minutes(50));

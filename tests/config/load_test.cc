@@ -134,7 +134,7 @@ TEST(ValidateConfig, RequiresAgentPrefixAndNonNegativeQueue) {
     GlobalConfig cfg;
     cfg.Log.LogPrefix = tc.prefix;
     cfg.Package.QueueLen = tc.queueLen;
-    define::Status s = ValidateConfig(cfg);
+    base::Status s = ValidateConfig(cfg);
     if (tc.errorNames.empty()) {
       EXPECT_TRUE(s.ok()) << s.message();
     } else {
@@ -195,7 +195,7 @@ TEST_F(LoadConfigTest, FailuresGiveTheFatalLineAndKeepTheCurrentSnapshot) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
-    define::Status s = TryLoadConfig(tc.path, true);
+    base::Status s = TryLoadConfig(tc.path, true);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.message().substr(0, tc.line.size()), tc.line) << s.message();
     EXPECT_EQ(Get(), before);

@@ -52,15 +52,15 @@ TEST(CheckAddr, AcceptsOnlyPrivateIpv4Addresses) {
   for (const auto& [text, want] : cases) EXPECT_EQ(checkAddr(text), want) << "'" << text << "'";
 }
 
-TEST(IsPriviteIP, TakesFourByteAndMappedSixteenByteForms) {
+TEST(IsPrivateIP, TakesFourByteAndMappedSixteenByteForms) {
   const uint8_t v4[] = {192, 168, 0, 1};
   const uint8_t mapped[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 172, 20, 0, 1};
   const uint8_t notMapped[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1};
   const uint8_t shortForm[] = {10, 0, 0};
-  EXPECT_TRUE(isPriviteIP(v4));
-  EXPECT_TRUE(isPriviteIP(mapped));
-  EXPECT_FALSE(isPriviteIP(notMapped));
-  EXPECT_FALSE(isPriviteIP(shortForm));
+  EXPECT_TRUE(isPrivateIP(v4));
+  EXPECT_TRUE(isPrivateIP(mapped));
+  EXPECT_FALSE(isPrivateIP(notMapped));
+  EXPECT_FALSE(isPrivateIP(shortForm));
 }
 
 class WithTempDir : public ::testing::Test {
@@ -108,9 +108,10 @@ TEST_F(GetSSHAddr, MissingFileIsNotFound) {
 }
 
 // Records every pause instead of waiting.
-class RecordingClock final : public define::Clock {
+class RecordingClock final : public base::Clock {
  public:
   TimePoint Now() const override { return TimePoint(); }
+  SteadyPoint Steady() const override { return SteadyPoint(); }
   bool SleepFor(Duration d, std::stop_token) override {
     pauses.push_back(d);
     return true;

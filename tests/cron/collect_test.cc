@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "cron/history.h"
 #include "support/wait.h"
 
 namespace agent::cron {
@@ -31,7 +32,7 @@ class CaptureSink final : public Sink {
   std::vector<define::MetricValue> samples_;
 };
 
-define::SimClock* passClock = nullptr;  // lets a collector make time pass during its pass
+base::SimClock* passClock = nullptr;  // lets a collector make time pass during its pass
 std::atomic<int> calls{0};
 
 funcs::Items twoSamples() {
@@ -41,6 +42,15 @@ funcs::Items twoSamples() {
   b.Metric = "b";
   if (passClock) passClock->Advance(std::chrono::milliseconds(2500));
   return std::vector{a, b};
+}
+// A pass that takes 25 s the first time it runs.
+std::atomic<bool> slowDone{false};
+funcs::Items slowOnce() {
+  ++calls;
+  if (!slowDone.exchange(true) && passClock) passClock->Advance(std::chrono::seconds(25));
+  define::MetricValue s;
+  s.Metric = "s";
+  return std::vector{s};
 }
 funcs::Items failing() { return std::nullopt; }
 funcs::Items empty() { return std::vector<define::MetricValue>{}; }
@@ -63,10 +73,11 @@ bool eventually(const std::function<bool()>& cond) {
   return testsupport::WaitUntil(cond, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
-CronEnv simEnv(define::SimClock& clock, int64_t offset) {
+CronEnv simEnv(base::SimClock& clock, int64_t offset, CollectCounters* counters = nullptr) {
   CronEnv env;
   env.clock = &clock;
   env.rand = [offset](int64_t n) { return std::min(offset, n - 1); };
+  if (counters) env.counters = counters;
   return env;
 }
 
@@ -74,7 +85,9 @@ TEST(BuildMappers, FifteenGroupsWithTheirIntervals) {
   config::GlobalConfig cfg;
   cfg.Transfer.Interval = 30;
   cfg.Interval = {.Cpu = 1, .Net = 0, .Mem = -5, .Load = 15, .DiskIo = 20, .Agent = 0};
-  const auto m = BuildMappers(cfg);
+  metrics::GaugeSet gauges;
+  CollectorState state(gauges);
+  const auto m = BuildMappers(cfg, state);
   ASSERT_EQ(m.size(), kGroupCount);
   const int64_t want[] = {30, 20, 30, 15, 60, 1, 60, 30, 60, 30, 30, 30, 30, 30, 30};
   for (size_t i = 0; i < kGroupCount; ++i) EXPECT_EQ(m[i].Interval, want[i]) << "group " << i + 1;
@@ -82,11 +95,46 @@ TEST(BuildMappers, FifteenGroupsWithTheirIntervals) {
   EXPECT_EQ(GetFunctionName(m[5].Fs[0]), "CpuMetrics");
 }
 
+TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
+  config::GlobalConfig cfg;
+  metrics::GaugeSet gauges;
+  CollectorState state(gauges);
+  const auto m = BuildMappers(cfg, state);
+  const NamedCollector& cpu = m[5].Fs[0];
+  EXPECT_EQ(cpu.Fn(), funcs::Items(std::vector<define::MetricValue>{}));  // no history yet
+  for (const char* snap : {"before", "after"}) {
+    ASSERT_TRUE(
+        funcs::UpdateCpuStat(state.cpu,
+                             base::Root(std::string(AGENT_FIXTURES "/proc_stat_four_cpus/") + snap))
+            .ok());
+  }
+  EXPECT_EQ(cpu.Fn()->size(), 54u);
+  EXPECT_EQ(gauges.cpu_usage.SeriesCount(), 5u);
+
+  // Another state starts from nothing: no history or gauge is shared.
+  metrics::GaugeSet otherGauges;
+  CollectorState other(otherGauges);
+  EXPECT_TRUE(BuildMappers(cfg, other)[5].Fs[0].Fn()->empty());
+  EXPECT_EQ(otherGauges.cpu_usage.SeriesCount(), 0u);
+}
+
+TEST(InitDataHistory, RefreshesTheStateFromItsRootEverySecond) {
+  metrics::GaugeSet gauges;
+  CollectorState state(gauges, base::Root(AGENT_FIXTURES "/proc_stat_four_cpus/before"));
+  base::SimClock clock;
+  base::TaskGroup tasks;
+  InitDataHistory(state, tasks, clock);
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the first refresh happened at once
+  EXPECT_FALSE(state.cpu.Prepared());
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return state.cpu.Prepared(); }));
+}
+
 TEST(RunPass, StampsEverySampleWithOneTimestampAndCounts) {
   useConfig([](auto&) {});
-  define::SimClock clock;
+  base::SimClock clock;
   passClock = &clock;
-  const int64_t produced = BuiltInProcesNum.load();
+  CollectCounters counters;
   FuncsAndInterval group{{{"failing", &failing},
                           {"twoSamples", &twoSamples},
                           {"empty", &empty},
@@ -94,7 +142,7 @@ TEST(RunPass, StampsEverySampleWithOneTimestampAndCounts) {
                          15};
   CaptureSink sink;
   const int64_t start = clock.NowUnix();
-  EXPECT_EQ(RunPass(group, sink, simEnv(clock, 0)), 3u);
+  EXPECT_EQ(RunPass(group, sink, simEnv(clock, 0, &counters)), 3u);
   passClock = nullptr;
 
   const auto got = sink.samples();
@@ -106,26 +154,30 @@ TEST(RunPass, StampsEverySampleWithOneTimestampAndCounts) {
     EXPECT_EQ(v.Timestamp, start);  // the pass lasted 2.5 s; all share its start
     EXPECT_EQ(v.Frequency, 15);
   }
-  EXPECT_EQ(BuiltInProcesNum.load() - produced, 3);
-  EXPECT_EQ(BuiltInCurrentLatency.load(), 2500);
-  EXPECT_GE(BuiltInMaxLatency.load(), 2500);
-  EXPECT_EQ(LastUploadTime.load(), clock.NowUnix());
+  EXPECT_EQ(counters.BuiltInProcessNum.load(), 3);
+  EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 2500);
+  EXPECT_EQ(counters.BuiltInMaxLatency.load(), 2500);
+  EXPECT_EQ(counters.LastUploadTime.load(), clock.NowUnix());
 }
 
 TEST(RunPass, NothingCollectedLeavesLastUploadTime) {
   useConfig([](auto&) {});
-  define::SimClock clock(define::Clock::TimePoint(std::chrono::seconds(1'800'000'000)));
-  const int64_t last = LastUploadTime.load();
+  base::SimClock clock(base::Clock::TimePoint(std::chrono::seconds(1'800'000'000)));
+  CollectCounters counters;
+  counters.LastUploadTime = 42;
   CaptureSink sink;
-  EXPECT_EQ(RunPass({{{"empty", &empty}, {"failing", &failing}}, 60}, sink, simEnv(clock, 0)), 0u);
-  EXPECT_EQ(LastUploadTime.load(), last);
+  EXPECT_EQ(
+      RunPass({{{"empty", &empty}, {"failing", &failing}}, 60}, sink, simEnv(clock, 0, &counters)),
+      0u);
+  EXPECT_EQ(counters.LastUploadTime.load(), 42);
 }
 
 // A simulated clock that counts the waits begun on it, so a test knows when a task has gone
 // back to sleep after being woken.
-class CountingClock final : public define::Clock {
+class CountingClock final : public base::Clock {
  public:
   TimePoint Now() const override { return sim.Now(); }
+  SteadyPoint Steady() const override { return sim.Steady(); }
   bool SleepFor(Duration d, std::stop_token stop = {}) override {
     ++waits;
     return sim.SleepFor(d, stop);
@@ -138,7 +190,7 @@ class CountingClock final : public define::Clock {
     if (!wakes) return;
     ASSERT_TRUE(eventually([&] { return waits.load() > before && sim.Sleepers() == 1; }));
   }
-  define::SimClock sim;
+  base::SimClock sim;
   std::atomic<int> waits{0};
 };
 
@@ -170,14 +222,65 @@ TEST(CollectTask, OffsetThenOnePassPerTickDroppingMissedTicks) {
   EXPECT_EQ(sink.samples().back().Timestamp, t0 + 53);
 }
 
+TEST(CollectTask, PassThatOutlastsItsIntervalIsFollowedAtOnceThenTheGridResumes) {
+  useConfig([](auto&) {});
+  CountingClock clock;
+  CaptureSink sink;
+  calls = 0;
+  slowDone = false;
+  passClock = &clock.sim;
+  FuncsAndInterval group{{{"slowOnce", &slowOnce}}, 10};
+  CronEnv env;
+  env.clock = &clock;
+  env.rand = [](int64_t) { return int64_t{0}; };
+  const int64_t t0 = clock.NowUnix();
+  std::jthread task([&](std::stop_token st) { collect(group, sink, env, st); });
+
+  clock.Step(10);  // the first pass lasts 25 s; the one pending tick is taken at once
+  EXPECT_EQ(calls.load(), 2);
+  clock.Step(4, false);  // then the grid: t0 + 40
+  EXPECT_EQ(calls.load(), 2);
+  clock.Step(1);
+  EXPECT_EQ(calls.load(), 3);
+  task.request_stop();
+  task.join();
+  passClock = nullptr;
+  std::vector<int64_t> stamps;
+  for (const auto& v : sink.samples()) stamps.push_back(v.Timestamp - t0);
+  EXPECT_EQ(stamps, (std::vector<int64_t>{10, 35, 40}));
+}
+
+TEST(CollectTask, WallClockSteppedBackKeepsTheSchedule) {
+  useConfig([](auto&) {});
+  CountingClock clock;
+  CaptureSink sink;
+  calls = 0;
+  FuncsAndInterval group{{{"twoSamples", &twoSamples}}, 10};
+  CronEnv env;
+  env.clock = &clock;
+  env.rand = [](int64_t) { return int64_t{0}; };
+  const int64_t t0 = clock.NowUnix();
+  std::jthread task([&](std::stop_token st) { collect(group, sink, env, st); });
+
+  clock.Step(10);
+  EXPECT_EQ(calls.load(), 1);
+  clock.sim.StepWall(-std::chrono::hours(1));  // an administrator sets the clock back
+  clock.Step(10);
+  EXPECT_EQ(calls.load(), 2);  // the next pass still comes one interval later
+  clock.Step(10);
+  EXPECT_EQ(calls.load(), 3);
+  // Samples carry the wall clock as it reads at each pass.
+  EXPECT_EQ(sink.samples().back().Timestamp, t0 + 30 - 3600);
+}
+
 TEST(Collect, StartsOnlyGroupsWithCollectorsAndNothingWhenDisabled) {
-  define::SimClock clock;
+  base::SimClock clock;
   CaptureSink sink;
   std::vector<FuncsAndInterval> mappers(kGroupCount);
   mappers[5].Fs = {{"oneSample", &oneSample}};
   mappers[7].Fs = {{"empty", &empty}};
 
-  auto run = [&](define::TaskGroup& tasks) {
+  auto run = [&](base::TaskGroup& tasks) {
     size_t started = 0;
     std::thread t([&] { started = Collect(mappers, sink, tasks, simEnv(clock, 0)); });
     EXPECT_TRUE(clock.WaitForSleepers(1));  // Collect waits one second first
@@ -187,13 +290,13 @@ TEST(Collect, StartsOnlyGroupsWithCollectorsAndNothingWhenDisabled) {
   };
   {
     useConfig([](auto& c) { c.Transfer.Enabled = false; });
-    define::TaskGroup tasks;
+    base::TaskGroup tasks;
     EXPECT_EQ(run(tasks), 0u);
     EXPECT_EQ(tasks.Size(), 0u);
   }
   {
     useConfig([](auto&) {});
-    define::TaskGroup tasks;
+    base::TaskGroup tasks;
     EXPECT_EQ(run(tasks), 2u);
     EXPECT_EQ(tasks.Size(), 2u);
   }

@@ -1,13 +1,11 @@
-// Sample construction (rounding, tags) and the catalogue with its JSON form.
+// Sample construction (rounding, tags) and the catalogue.
 #include "define/catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "define/metric_value.h"
 
@@ -44,13 +42,6 @@ TEST(NewMetricValue, JoinsTagsAndLeavesStampsEmpty) {
   want.Tags = "device=sda,mount=/a,b,x=";
   EXPECT_EQ(NewMetricValue(DiskIoUtil.Name, "gauge", {"device=sda", "mount=/a,b", "x="}, 1.5),
             want);
-}
-
-TEST(Catalogue, JsonMatchesGolden) {
-  std::ifstream in(AGENT_FIXTURES "/golden/catalogue.json");
-  std::ostringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(MetricOverviewJson(), golden.str());
 }
 
 TEST(Catalogue, GroupsAndEntries) {

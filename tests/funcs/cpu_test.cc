@@ -6,16 +6,27 @@
 
 #include <map>
 
-#include "define/gauges.h"
+#include "metrics/gauges.h"
 
 namespace agent::funcs {
 namespace {
 
 sys::ProcStat fixture(const char* which) {
   auto s =
-      sys::ReadProcStat(define::Root(std::string(AGENT_FIXTURES "/proc_stat_four_cpus/") + which));
+      sys::ReadProcStat(base::Root(std::string(AGENT_FIXTURES "/proc_stat_four_cpus/") + which));
   EXPECT_TRUE(s.ok()) << s.error();
   return s.ok() ? s.value() : sys::ProcStat{};
+}
+
+// The collector over h with a gauge set of the test's own.
+std::vector<define::MetricValue> collect(const CpuHistory& h, metrics::GaugeSet& gauges) {
+  auto items = CpuMetrics(h, gauges);
+  EXPECT_TRUE(items);
+  return items ? *items : std::vector<define::MetricValue>{};
+}
+std::vector<define::MetricValue> collect(const CpuHistory& h) {
+  metrics::GaugeSet gauges;
+  return collect(h, gauges);
 }
 
 // metric|tags -> value
@@ -27,17 +38,20 @@ std::map<std::string, double> byKey(const std::vector<define::MetricValue>& item
 
 TEST(CpuMetrics, NothingBeforeTwoSnapshots) {
   CpuHistory h;
-  EXPECT_TRUE(h.Metrics().empty());
+  metrics::GaugeSet gauges;
+  EXPECT_TRUE(collect(h, gauges).empty());
   h.Push(fixture("before"));
   EXPECT_FALSE(h.Prepared());
-  EXPECT_TRUE(h.Metrics().empty());
+  EXPECT_TRUE(collect(h, gauges).empty());
+  EXPECT_EQ(gauges.cpu_usage.SeriesCount(), 0u);  // no gauge is set either
 }
 
 TEST(CpuMetrics, FourCpusGiveFiftyFourSamples) {
   CpuHistory h;
   h.Push(fixture("before"));
   h.Push(fixture("after"));
-  const auto items = h.Metrics();
+  metrics::GaugeSet gauges;
+  const auto items = collect(h, gauges);
   ASSERT_EQ(items.size(), 54u);
 
   // Ten per CPU line in a fixed metric order, then the four untagged threshold counts.
@@ -67,8 +81,11 @@ TEST(CpuMetrics, FourCpusGiveFiftyFourSamples) {
   EXPECT_EQ(m["sys.host.cpu.softirq.higher85|"], 1);
   EXPECT_EQ(m["sys.host.cpu.softirq.higher90|"], 1);
 
-  // The gauges keep the unrounded figure.
-  EXPECT_NEAR(define::gauges::CpuSoftIrq().WithLabels({"cpu2"}).Value(), 49.99, 1e-9);
+  // The gauges keep the unrounded figure, each family its own figure.
+  EXPECT_NEAR(gauges.cpu_softirq.WithLabels({"cpu2"}).Value(), 49.99, 1e-9);
+  EXPECT_DOUBLE_EQ(gauges.cpu_usage.WithLabels({"cpu3"}).Value(), 25);
+  EXPECT_DOUBLE_EQ(gauges.cpu_idle.WithLabels({"cpu3"}).Value(), 75);
+  EXPECT_EQ(gauges.cpu_guest.SeriesCount(), 5u);
 }
 
 TEST(CpuMetrics, TotalIncludesGuestColumns) {
@@ -78,7 +95,7 @@ TEST(CpuMetrics, TotalIncludesGuestColumns) {
   auto f = h.Figures("cpu0");
   ASSERT_TRUE(f);
   EXPECT_DOUBLE_EQ(f->Usage, 100.0 * (110 - 80) / 110);
-  EXPECT_EQ(byKey(h.Metrics())["sys.host.cpu.usage|cpu=cpu0"], 27.3);
+  EXPECT_EQ(byKey(collect(h))["sys.host.cpu.usage|cpu=cpu0"], 27.3);
 }
 
 TEST(CpuMetrics, CpuThatDidNotTickKeepsItsLastFigures) {
@@ -92,7 +109,7 @@ TEST(CpuMetrics, CpuThatDidNotTickKeepsItsLastFigures) {
   h.Push(sys::ParseProcStat("cpu0 30 0 0 70 0 0 0\ncpu1 60 0 0 140 0 0 0\n"));
   EXPECT_DOUBLE_EQ(h.Figures("cpu0")->Usage, 30);
   EXPECT_DOUBLE_EQ(h.Figures("cpu1")->Usage, 10);
-  EXPECT_EQ(h.Metrics().size(), 24u);
+  EXPECT_EQ(collect(h).size(), 24u);
 }
 
 TEST(CpuMetrics, UnusableCpusAreSkippedNotFatal) {
@@ -100,7 +117,7 @@ TEST(CpuMetrics, UnusableCpusAreSkippedNotFatal) {
   // cpu1 never ticked (0/0), cpu2 appeared in the newest snapshot only.
   h.Push(sys::ParseProcStat("cpu0 0 0 0 0\ncpu1 5 0 0 5\n"));
   h.Push(sys::ParseProcStat("cpu0 5 0 0 5\ncpu1 5 0 0 5\ncpu2 1 1 1 1\n"));
-  const auto items = h.Metrics();
+  const auto items = collect(h);
   ASSERT_EQ(items.size(), 14u);
   EXPECT_EQ(items[0].Tags, "cpu=cpu0");
 }
@@ -127,14 +144,13 @@ TEST(CpuMetrics, SnapshotsAreCopies) {
 }
 
 TEST(UpdateCpuStat, ReadsTheRootAndKeepsHistoryOnError) {
-  EXPECT_FALSE(UpdateCpuStat(define::Root("/nonexistent-root")).ok());
-  ASSERT_TRUE(UpdateCpuStat(define::Root(AGENT_FIXTURES "/proc_stat_four_cpus/before")).ok());
-  ASSERT_TRUE(UpdateCpuStat(define::Root(AGENT_FIXTURES "/proc_stat_four_cpus/after")).ok());
-  EXPECT_FALSE(UpdateCpuStat(define::Root("/nonexistent-root")).ok());
-  EXPECT_TRUE(CpuPrepared());
-  auto items = CpuMetrics();
-  ASSERT_TRUE(items);
-  EXPECT_EQ(items->size(), 54u);
+  CpuHistory h;
+  EXPECT_FALSE(UpdateCpuStat(h, base::Root("/nonexistent-root")).ok());
+  ASSERT_TRUE(UpdateCpuStat(h, base::Root(AGENT_FIXTURES "/proc_stat_four_cpus/before")).ok());
+  ASSERT_TRUE(UpdateCpuStat(h, base::Root(AGENT_FIXTURES "/proc_stat_four_cpus/after")).ok());
+  EXPECT_FALSE(UpdateCpuStat(h, base::Root("/nonexistent-root")).ok());
+  EXPECT_TRUE(h.Prepared());
+  EXPECT_EQ(collect(h).size(), 54u);
 }
 
 }  // namespace

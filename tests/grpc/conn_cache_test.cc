@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "define/clock.h"
-#include "define/tasks.h"
+#include "base/clock.h"
+#include "base/tasks.h"
 #include "fake_upstream.h"
 #include "grpc/counters.h"
 #include "grpc/hash_ring.h"
@@ -139,11 +139,11 @@ TEST_F(ConnCacheTest, UnlistedTransferAddrIsSweptAndDialledAgain) {
 }
 
 TEST_F(ConnCacheTest, ExpiryTaskSweepsEveryPeriodOnTheInjectedClock) {
-  define::SimClock sim;
+  base::SimClock sim;
   GrpcCache cache(sim);
   { auto x = cache.GetOneConn(a_.addr()); }
   testing::SetNames(nameservice::kTransferNs, {b_.addr()});
-  define::TaskGroup tasks;
+  base::TaskGroup tasks;
   tasks.Start("expire",
               [&](std::stop_token st) { cache.ClearExpireConns(nameservice::kTransferNs, st); });
   ASSERT_TRUE(sim.WaitForSleepers(1));
@@ -171,7 +171,7 @@ TEST_F(ConnCacheTest, BrokenIdleConnectionIsClosedAndReplaced) {
 }
 
 TEST_F(ConnCacheTest, GetConnInfoFormatsLocalTimesAndSkipsEmptyLists) {
-  define::SimClock sim;
+  base::SimClock sim;
   GrpcCache cache(sim);
   { auto x = cache.GetOneConn(a_.addr()); }
   {

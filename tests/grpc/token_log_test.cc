@@ -27,7 +27,7 @@ TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
   ::testing::internal::CaptureStderr();
   std::vector<define::MetricValue> batch{{"cpu.idle", "h", "", 1, 1, "gauge", 60}};
   ASSERT_TRUE(Update(batch, 0).ok());
-  ASSERT_TRUE(UpdateGary(batch).ok());
+  ASSERT_TRUE(UpdateGray(batch).ok());
   ::tolvik3::TransferStringRequest::MetricValue sv;
   sv.set_metric("m");
   ASSERT_TRUE(StringUpdate({sv}).ok());
@@ -35,7 +35,7 @@ TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
   req.set_token(callerToken);
   req.add_metricvalues()->set_metric("app.qps");
   ASSERT_TRUE(ThirdPartUpload(req, 0).status.ok());
-  ASSERT_TRUE(ThirdPartGaryUpload(req, 0).status.ok());
+  ASSERT_TRUE(ThirdPartGrayUpload(req, 0).status.ok());
   up.FailWith({::grpc::StatusCode::UNAVAILABLE, "down"});
   EXPECT_FALSE(Update(batch, 0).ok());
   EXPECT_FALSE(ThirdPartUpload(req, 0).status.ok());
@@ -56,8 +56,8 @@ TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
     own += s.token == testing::kToken;
     callers += s.token == callerToken;
   }
-  EXPECT_EQ(own, 4);      // Update twice, UpdateGary, StringUpdate
-  EXPECT_EQ(callers, 3);  // ThirdPartUpload twice, ThirdPartGaryUpload
+  EXPECT_EQ(own, 4);      // Update twice, UpdateGray, StringUpdate
+  EXPECT_EQ(callers, 3);  // ThirdPartUpload twice, ThirdPartGrayUpload
 }
 
 }  // namespace

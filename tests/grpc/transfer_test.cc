@@ -88,7 +88,7 @@ TEST_F(TransferTest, AddressFailuresAndGrayWithoutName) {
   sv.set_metric("plugin.state");
   sv.set_value("running");
   EXPECT_TRUE(StringUpdate({sv}).ok());
-  EXPECT_EQ(UpdateGary(Batch(1)).message(), "get UpdateGary addr from zk failed");
+  EXPECT_EQ(UpdateGray(Batch(1)).message(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(up_.seen().size(), 2u);
 }
 
@@ -98,8 +98,8 @@ TEST_F(TransferTest, GraySendsToTheGrayNameOnly) {
   auto cfg = testing::BaseConfig();
   cfg.Transfer.Addr = up_.addr();  // never used by the gray copy
   testing::Publish(cfg);
-  ASSERT_TRUE(UpdateGary(Batch(2)).ok());
-  ASSERT_TRUE(UpdateGary({}).ok());  // an empty batch is sent as it is
+  ASSERT_TRUE(UpdateGray(Batch(2)).ok());
+  ASSERT_TRUE(UpdateGray({}).ok());  // an empty batch is sent as it is
   ASSERT_EQ(gray.updates().size(), 2u);
   EXPECT_EQ(gray.updates()[0].metricvalues_size(), 2);
   EXPECT_EQ(gray.updates()[0].token(), testing::kToken);
@@ -130,7 +130,7 @@ TEST_F(TransferTest, FailuresAreReportedAndClassified) {
     FakeUpstream gray;
     gray.FailWith(c.fail);
     testing::SetNames(nameservice::kTransferGray, {gray.addr()});
-    EXPECT_FALSE(UpdateGary(Batch(1), &o).ok());
+    EXPECT_FALSE(UpdateGray(Batch(1), &o).ok());
     EXPECT_EQ(o, c.want);
   }
   // A server-side failure leaves the healthy connection in the cache.

@@ -185,7 +185,7 @@ TEST_F(UploadTest, OutcomeTable) {
                      : ::grpc::Status::OK);
     up_.SetTransferReply(c.reply);
     size_t callsBefore = up_.updates().size();
-    auto r = c.gray ? ThirdPartGaryUpload(c.req, 0) : ThirdPartUpload(c.req, 0);
+    auto r = c.gray ? ThirdPartGrayUpload(c.req, 0) : ThirdPartUpload(c.req, 0);
     EXPECT_EQ(r.status.ok(), c.wantError.empty());
     EXPECT_EQ(r.status.message(), c.wantError);
     EXPECT_EQ(ResultMapToJson(r.result), ResultMapToJson(c.want));
@@ -209,7 +209,7 @@ TEST_F(UploadTest, CallerSessionAndIpAreKeptOrFilledIn) {
   // The gray copy of the same request sees what the first call filled in.
   FakeUpstream gray;
   testing::SetNames(nameservice::kTransferGray, {gray.addr()});
-  ASSERT_TRUE(ThirdPartGaryUpload(req, 0).status.ok());
+  ASSERT_TRUE(ThirdPartGrayUpload(req, 0).status.ok());
   EXPECT_EQ(gray.updates().back().sessionid(), sent.sessionid());
 
   auto own = Request(1);
@@ -228,7 +228,7 @@ TEST_F(UploadTest, CountersFollowTheReplies) {
   up_.SetTransferReply(Reply(4, 2));
   auto req = Request(4);
   EXPECT_TRUE(ThirdPartUpload(req, 0).status.ok());
-  EXPECT_TRUE(ThirdPartGaryUpload(req, 0).status.ok());
+  EXPECT_TRUE(ThirdPartGrayUpload(req, 0).status.ok());
   EXPECT_EQ(ThirdPartSuccessNum.load() - ok, 4);  // invalid points included
   EXPECT_EQ(ThirdPartGraySuccessNum.load() - grayOk, 4);
   EXPECT_EQ(ThirdPartInvalidPoints.load(), 2);

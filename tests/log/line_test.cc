@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono;
 
 // A local time as a clock time point.
-define::Clock::TimePoint Local(int y, int mo, int d, int h, int mi, int s, int64_t us) {
+base::Clock::TimePoint Local(int y, int mo, int d, int h, int mi, int s, int64_t us) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;

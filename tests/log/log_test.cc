@@ -18,7 +18,7 @@ using testing::Lines;
 using testing::TempDir;
 
 std::string TodayName(const std::string& dir, const std::string& prefix, int64_t idx = 0) {
-  return LogName(dir, prefix, ".log", idx, LocalDateOf(define::SystemClock().Now()));
+  return LogName(dir, prefix, ".log", idx, LocalDateOf(base::SystemClock().Now()));
 }
 
 TEST(Glogger, InitLoggerThenEveryEntryPoint) {

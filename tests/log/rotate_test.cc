@@ -22,7 +22,7 @@ constexpr int64_t kBig = int64_t{1} << 40;
 
 struct Fixture {
   TempDir dir;
-  define::SimClock clock;
+  base::SimClock clock;
   std::string Name(int64_t idx) const {
     return LogName(dir.path(), "agent", ".log", idx, LocalDateOf(clock.Now()));
   }

@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "file/file.h"
+#include "main/stop_signals.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace agent::main {
 namespace {
@@ -80,13 +87,71 @@ TEST_F(FatalLog, UnopenableFileLeavesTheDescriptorAlone) {
   EXPECT_EQ(*text, line);
 }
 
-TEST(Stop, ReturnsOnEachTerminationSignal) {
-  blockStopSignals();  // this thread only; the signals are raised at it
+// Reads /proc/self/status of a program started now: what a child gets of our signal state.
+std::string childStatus() {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/status"), nullptr};
+  const int rc = posix_spawn(&pid, "/bin/cat", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// The hexadecimal signal set of one /proc/<pid>/status line ("SigBlk", "SigCgt").
+uint64_t sigSet(const std::string& status, const std::string& key) {
+  const size_t at = status.find("\n" + key + ":\t");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::stoull(status.substr(at + key.size() + 3, 16), nullptr, 16);
+}
+
+uint64_t bit(int sig) { return uint64_t{1} << (sig - 1); }
+
+TEST(Stop, SignalsEndStartUpOrTheWaitAndChildrenKeepTheDefaults) {
+  std::atomic<int> early{0};
+  InstallStopSignals([&](int sig) { early = sig; });
+
+  // During start-up (nobody waits yet) the early-stop action runs.
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return early.load() == SIGTERM; },
+                                     std::chrono::seconds(5), std::chrono::milliseconds(1)));
+
+  // Once the main routine waits, each signal ends the wait instead.
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(sig);
-    ASSERT_EQ(::raise(sig), 0);
-    EXPECT_TRUE(stop());
+    std::atomic<bool> done{false};
+    std::thread raiser([&, sig] {
+      // Repeated until the wait took one: a signal raised before the wait began goes to the
+      // early-stop action instead.
+      while (!done) {
+        ::raise(sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    EXPECT_EQ(WaitForStop(), sig);
+    done = true;
+    raiser.join();
   }
+
+  // Nothing is blocked, and a started program has the default dispositions back.
+  const std::string status = childStatus();
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    EXPECT_EQ(sigSet(status, "SigBlk") & bit(sig), 0u) << sig << "\n" << status;
+    EXPECT_EQ(sigSet(status, "SigCgt") & bit(sig), 0u) << sig << "\n" << status;
+  }
+  InstallStopSignals([](int) {});
+}
+
+TEST(Stop, SignalTexts) {
   EXPECT_EQ(signalText(SIGINT), "interrupt");
   EXPECT_EQ(signalText(SIGTERM), "terminated");
   EXPECT_EQ(signalText(SIGQUIT), "quit");

@@ -82,9 +82,8 @@ TEST_F(NameFetchTest, UndecodableChildIsSkippedWithOneParseErrorLine) {
   for (const auto& c : cases) {
     NameContainer names;
     const std::string before = logged();
-    define::Status st = c.watched
-                            ? names.FetchZkName(server_->ConnStr(), c.shortName, "/three")
-                            : names.FetchZkListName(server_->ConnStr(), c.shortName, "/three");
+    base::Status st = c.watched ? names.FetchZkName(server_->ConnStr(), c.shortName, "/three")
+                                : names.FetchZkListName(server_->ConnStr(), c.shortName, "/three");
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(ports(names, c.shortName), (std::vector<uint32_t>{9001, 9002})) << c.shortName;
     const std::string added = logged().substr(before.size());

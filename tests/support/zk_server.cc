@@ -27,8 +27,8 @@ namespace agent::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-using define::Result;
-using define::Status;
+using base::Result;
+using base::Status;
 using std::chrono::milliseconds;
 
 constexpr int kServeTimeoutMs = 30000;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "define/status.h"
+#include "base/status.h"
 
 typedef struct _zhandle zhandle_t;
 
@@ -21,7 +21,7 @@ namespace agent::testsupport {
 class ZkServer {
  public:
   // Starts a server. Failure texts name what went wrong (no java, no jar, not serving in time).
-  [[nodiscard]] static define::Result<std::unique_ptr<ZkServer>> Start();
+  [[nodiscard]] static base::Result<std::unique_ptr<ZkServer>> Start();
   ~ZkServer();
   ZkServer(const ZkServer&) = delete;
   ZkServer& operator=(const ZkServer&) = delete;
@@ -33,28 +33,28 @@ class ZkServer {
   bool running() const { return pid_ > 0; }
 
   // Stops the server process (data directory kept). No-op when stopped.
-  [[nodiscard]] define::Status Stop();
+  [[nodiscard]] base::Status Stop();
   // Starts the server again on the same port and data directory and waits until it serves.
-  [[nodiscard]] define::Status Restart();
+  [[nodiscard]] base::Status Restart();
   // Ends the client session with this id and password as the server sees it: its owner's next
   // contact with the server is answered "session expired". The server must be running.
-  [[nodiscard]] define::Status ExpireSession(int64_t sessionId, const std::string& passwd);
+  [[nodiscard]] base::Status ExpireSession(int64_t sessionId, const std::string& passwd);
 
   // Node helpers over a private session (opened on first use, reopened after a restart).
   // Put creates missing parents (empty data) and overwrites existing data.
-  [[nodiscard]] define::Status Put(const std::string& path, const std::string& data);
+  [[nodiscard]] base::Status Put(const std::string& path, const std::string& data);
   // Put of an encoded record; port < 0 leaves the required port unset (an undecodable node).
-  [[nodiscard]] define::Status PutRecord(const std::string& path, const std::string& ip,
-                                         int64_t port);
+  [[nodiscard]] base::Status PutRecord(const std::string& path, const std::string& ip,
+                                       int64_t port);
   // Deletes the node and everything below it; a missing node is not an error.
-  [[nodiscard]] define::Status DeleteTree(const std::string& path);
-  [[nodiscard]] define::Result<std::vector<std::string>> Children(const std::string& path);
+  [[nodiscard]] base::Status DeleteTree(const std::string& path);
+  [[nodiscard]] base::Result<std::vector<std::string>> Children(const std::string& path);
 
  private:
   ZkServer() = default;
-  define::Status launch();
-  define::Status waitServing();
-  define::Result<zhandle_t*> admin();
+  base::Status launch();
+  base::Status waitServing();
+  base::Result<zhandle_t*> admin();
   void closeAdmin();
 
   std::string dir_;

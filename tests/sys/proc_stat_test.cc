@@ -60,13 +60,13 @@ TEST(ParseProcStat, Table) {
 }
 
 TEST(ReadProcStat, FixtureAndMissingFile) {
-  auto s = ReadProcStat(define::Root(AGENT_FIXTURES "/proc_stat_four_cpus/after"));
+  auto s = ReadProcStat(base::Root(AGENT_FIXTURES "/proc_stat_four_cpus/after"));
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s->Cpus.size(), 5u);
   EXPECT_EQ(s->Ctxt, 2000u);  // after an intr line of several kilobytes
   EXPECT_EQ(s->ProcsBlocked, 1u);
 
-  EXPECT_FALSE(ReadProcStat(define::Root("/nonexistent-root")).ok());
+  EXPECT_FALSE(ReadProcStat(base::Root("/nonexistent-root")).ok());
 }
 
 TEST(ProcStatText, Forms) {

@@ -21,10 +21,10 @@ TEST(ZkServersTest, ConnectionStringSplitsAtEveryCommaWithoutTrimming) {
     std::vector<std::string> servers;
     std::string text;
   } cases[] = {
-      {"127.0.0.1:2181", {"127.0.0.1:2181"}, R"(["127.0.0.1:2181"])"},
-      {"a:1,b:2,c:3", {"a:1", "b:2", "c:3"}, R"(["a:1" "b:2" "c:3"])"},
-      {"a:1, b:2", {"a:1", " b:2"}, R"(["a:1" " b:2"])"},
-      {"a:1,", {"a:1", ""}, R"(["a:1" ""])"},
+      {"127.0.0.1:2181", {"127.0.0.1:2181"}, "[127.0.0.1:2181]"},
+      {"a:1,b:2,c:3", {"a:1", "b:2", "c:3"}, "[a:1 b:2 c:3]"},
+      {"a:1, b:2", {"a:1", " b:2"}, "[a:1  b:2]"},
+      {"a:1,", {"a:1", ""}, "[a:1 ]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SplitServers(c.in), c.servers) << c.in;
@@ -80,7 +80,7 @@ TEST(ZkInitTest, UnreachableEnsembleTimesOutAfterItsConnectingChecks) {
   const std::string connStr = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
   auto r = GetZkInstance(connStr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "connect zk server[\"" + connStr + "\"] timeout 10s");
+  EXPECT_EQ(r.error(), "connect zk server[\"[" + connStr + "]\"] timeout 10s");
   std::lock_guard lock(ZkConnPoolMu);
   EXPECT_EQ(ZkConnPool.count(connStr), 0u);
 }

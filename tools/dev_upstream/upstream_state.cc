@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "define/json_writer.h"
 #include "file/file.h"
 #include "message/json_codec.h"
+#include "message/json_writer.h"
 
 namespace devupstream {
 
@@ -52,7 +52,7 @@ void UpstreamState::setBehaviour(const Behaviour& b) {
       bool hadToken = token && copy->GetReflection()->HasField(*copy, token);
       if (token && !recordTokens_) copy->GetReflection()->ClearField(copy.get(), token);
       auto json = agent::message::ToJson(*copy);
-      agent::define::JsonWriter w;
+      agent::message::JsonWriter w;
       w.BeginObject();
       w.Key("method");
       w.String(method);
@@ -122,7 +122,7 @@ void UpstreamState::reloadAnswers() {
 
 std::string UpstreamState::statsJson() const {
   std::lock_guard lock(mu_);
-  agent::define::JsonWriter w;
+  agent::message::JsonWriter w;
   w.BeginObject();
   w.Key("calls");
   w.BeginObject();

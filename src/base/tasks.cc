@@ -1,0 +1,37 @@
+// Named task threads.
+#include "base/tasks.h"
+
+#include <pthread.h>
+
+namespace agent::base {
+
+void TaskGroup::Start(const std::string& name, std::function<void(std::stop_token)> fn) {
+  std::jthread t([fn = std::move(fn)](std::stop_token st) { fn(st); });
+  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+  std::lock_guard lock(mu_);
+  threads_.push_back(std::move(t));
+}
+
+void TaskGroup::StopAll() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+size_t TaskGroup::Size() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+TaskGroup& ProcessTasks() {
+  // Never destroyed: tasks run until the process ends and are not joined at exit.
+  static TaskGroup* group = new TaskGroup();
+  return *group;
+}
+
+}  // namespace agent::base

@@ -1,0 +1,36 @@
+// Named, stoppable long-lived tasks: each loop is a std::jthread that waits through a Clock
+// with its stop token, so tests can stop and join every task in milliseconds.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace agent::base {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Requests stop of every task and joins them.
+  ~TaskGroup() { StopAll(); }
+
+  // Starts fn on its own thread; the name shows in debuggers (first 15 bytes). Thread-safe.
+  void Start(const std::string& name, std::function<void(std::stop_token)> fn);
+  // Requests stop and joins every task started so far.
+  void StopAll();
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;  // guards threads_
+  std::vector<std::jthread> threads_;
+};
+
+// The process-wide group the agent's tasks run in; they live until the process ends.
+TaskGroup& ProcessTasks();
+
+}  // namespace agent::base

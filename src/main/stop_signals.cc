@@ -1,0 +1,109 @@
+// Stop signals through a self-pipe and a watcher thread.
+#include "main/stop_signals.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "log/log.h"
+#include "log/plain.h"
+
+namespace agent::main {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+
+int pipeFds[2] = {-1, -1};  // written by the handler, read by the watcher
+
+void onSignal(int sig) {
+  const int saved = errno;  // a handler must leave errno as it found it
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(pipeFds[1], &b, 1);
+  errno = saved;
+}
+
+std::mutex mu;  // guards waiting, arrived and earlyStop
+std::condition_variable cv;
+bool waiting = false;        // the main routine is in WaitForStop
+std::optional<int> arrived;  // the signal handed to it
+std::function<void(int)> earlyStop;
+
+void watch() {
+  for (;;) {
+    unsigned char b = 0;
+    const ssize_t n = ::read(pipeFds[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    const int sig = b;
+    const std::string text = signalText(sig);
+    PLOGF("[main] stop begin.Signal: %s\n", text.c_str());
+    log::INFOF("[main] stop agent.Signal: %s\n", text.c_str());
+    std::function<void(int)> early;
+    {
+      std::lock_guard lock(mu);
+      if (waiting) {
+        arrived = sig;
+        cv.notify_all();
+        continue;
+      }
+      early = earlyStop;
+    }
+    if (early) early(sig);
+  }
+}
+
+}  // namespace
+
+std::string signalText(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+void InstallStopSignals(std::function<void(int)> onEarlyStop) {
+  {
+    std::lock_guard lock(mu);
+    earlyStop = std::move(onEarlyStop);
+  }
+  static std::once_flag once;  // one pipe and one watcher for the process
+  std::call_once(once, [] {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      PFATAL("[main] stop signal pipe:", std::strerror(errno));
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+    std::thread watcher(watch);
+    pthread_setname_np(watcher.native_handle(), "stop-signals");
+    watcher.detach();
+  });
+}
+
+int WaitForStop() {
+  std::unique_lock lock(mu);
+  waiting = true;
+  cv.wait(lock, [] { return arrived.has_value(); });
+  const int sig = *arrived;
+  arrived.reset();
+  waiting = false;
+  return sig;
+}
+
+}  // namespace agent::main

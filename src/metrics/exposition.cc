@@ -1,0 +1,71 @@
+// Text exposition pieces.
+#include "metrics/exposition.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/number_text.h"
+
+namespace agent::metrics {
+
+void AppendEscapedHelp(std::string& out, std::string_view help) {
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendEscapedLabelValue(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendSampleValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    (void)base::AppendShortestDouble(out, v);
+  }
+}
+
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view help,
+                        std::string_view type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscapedHelp(out, help);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+std::string JoinFamilies(std::vector<FamilyText> families) {
+  std::sort(families.begin(), families.end(),
+            [](const FamilyText& a, const FamilyText& b) { return a.name < b.name; });
+  size_t total = 0;
+  for (const FamilyText& f : families) total += f.text.size();
+  std::string out;
+  out.reserve(total);
+  for (const FamilyText& f : families) out += f.text;
+  return out;
+}
+
+}  // namespace agent::metrics
