@@ -243,5 +243,37 @@ TEST_F(ReceiveDataTest, GrayPathSendsTheSameBatchAndSpoolsItsOwnFailures) {
   EXPECT_EQ(spooledLines(dir / "plain"), 0u);
 }
 
+TEST(PauseUnit, KnobIsHonouredOnlyInRangeAndAlwaysAnnounced) {
+  struct Case {
+    const char* value;
+    int64_t unitMs;
+    const char* warning;  // nullptr: no line
+  } cases[] = {
+      {nullptr, 1000, nullptr},
+      {"20", 20,
+       "[cache][delivery] AGENT_DELIVERY_PAUSE_UNIT_MS=\"20\" is set: delivery pauses count in "
+       "units of 20 ms instead of seconds"},
+      {"1000", 1000,
+       "[cache][delivery] AGENT_DELIVERY_PAUSE_UNIT_MS=\"1000\" is set: delivery pauses count in "
+       "units of 1000 ms instead of seconds"},
+      {"0", 1000,
+       "[cache][delivery] AGENT_DELIVERY_PAUSE_UNIT_MS=\"0\" is set: not a whole number from 1 "
+       "to 1000, ignored; delivery pauses count in seconds"},
+      {"5x", 1000,
+       "[cache][delivery] AGENT_DELIVERY_PAUSE_UNIT_MS=\"5x\" is set: not a whole number from 1 "
+       "to 1000, ignored; delivery pauses count in seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    EXPECT_EQ(PauseUnitFrom(c.value), std::chrono::milliseconds(c.unitMs));
+    const auto w = PauseUnitWarning(c.value);
+    if (c.warning) {
+      EXPECT_EQ(w, std::optional<std::string>(c.warning));
+    } else {
+      EXPECT_FALSE(w);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::cache

@@ -198,5 +198,21 @@ TEST_F(LocalIp, InitLocalIpPublishesTheAddress) {
   EXPECT_EQ(cfg->Ip, "");  // the earlier snapshot is untouched
 }
 
+TEST_F(LocalIp, LaterResolutionKeepsTheAddressWhenZooKeeperIsUnreachable) {
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->Zk = closedItem();
+  cfg->Ip = "10.9.8.7";
+  Publish(cfg);
+  RecordingClock clock;
+  LocalIpOptions opts{.sshdConfig = (dir_ / "absent").string(), .attempts = 2, .clock = &clock};
+  EXPECT_FALSE(ReresolveLocalIp(opts));  // the process is still here to check
+  EXPECT_EQ(Get()->Ip, "10.9.8.7");
+
+  Listener zk;
+  Update([&](GlobalConfig& c) { c.Zk = zk.item(); });
+  EXPECT_TRUE(ReresolveLocalIp(opts));
+  EXPECT_EQ(Get()->Ip, "127.0.0.1");
+}
+
 }  // namespace
 }  // namespace agent::config

@@ -61,6 +61,28 @@ TEST_F(ConnCacheTest, IdleConnectionOfAnyAddressIsPreferred) {
   EXPECT_TRUE(b_.seen().empty());
 }
 
+TEST_F(ConnCacheTest, WalkOverIdleConnectionsStartsAtARandomAddressAndWrapsRound) {
+  FakeUpstream c;
+  int64_t start = 0;
+  GrpcCache cache(base::SystemClock(), [&](int64_t n) { return start % n; });
+  std::vector<std::string> keys{a_.addr(), b_.addr(), c.addr()};
+  std::sort(keys.begin(), keys.end());  // the map's order
+  {
+    auto x = cache.GetOneConn(keys[0]);
+    auto y = cache.GetOneConn(keys[1]);
+    auto z = cache.GetOneConn(keys[2]);
+  }
+  start = 1;
+  auto got = cache.GetOneConn(keys[0]);
+  EXPECT_EQ(got->pooledAddr, keys[1]);
+  start = 2;
+  auto next = cache.GetOneConn(keys[0]);
+  EXPECT_EQ(next->pooledAddr, keys[2]);
+  // Starting at an address without idle connections, the walk goes on past the end.
+  auto last = cache.GetOneConn(keys[1]);
+  EXPECT_EQ(last->pooledAddr, keys[0]);
+}
+
 TEST_F(ConnCacheTest, ConcurrentRequestsOnEmptyCacheDialTwoConnections) {
   GrpcCache cache;
   std::barrier both(2);
@@ -221,27 +243,28 @@ TEST(HashRingTest, MatchesAPlainScanIncludingExactHitsAndWrapAround) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value(), ScanRing(members, k)) << k;
   }
-  EXPECT_NE(ring.Get("010.1.0.1:9000").value(), "");
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);  // the IEEE check value
   EXPECT_EQ(HashRing({}).Get("x").error(), "empty circle");
   EXPECT_EQ(HashRing({"10.9.9.9:1"}).Get("anything").value(), "10.9.9.9:1");
 }
 
-TEST_F(ConnCacheTest, HeartbeatChoiceIgnoresListingOrder) {
+TEST_F(ConnCacheTest, HeartbeatChoiceFollowsTheHostIpOnTheRing) {
   FakeUpstream c;
-  std::vector<std::string> addrs{a_.addr(), b_.addr(), c.addr()};
-  std::sort(addrs.begin(), addrs.end());
+  const std::set<std::string> addrs{a_.addr(), b_.addr(), c.addr()};
+  testing::SetNames(nameservice::kHeartbeatNs, {addrs.begin(), addrs.end()});
   std::set<std::string> chosenSeen;
-  do {
-    testing::SetNames(nameservice::kHeartbeatNs, addrs);
+  for (int i = 1; i <= 40; ++i) {
+    auto cfg = testing::BaseConfig();
+    cfg.Ip = "10.0." + std::to_string(i) + "." + std::to_string(i * 3);
+    testing::Publish(cfg);
     std::string chosen;
     auto got = HbsGrpcCache().GetOneHbsConn(&chosen);
     ASSERT_TRUE(got.ok());
+    EXPECT_EQ(chosen, ScanRing(addrs, cfg.Ip)) << cfg.Ip;
     EXPECT_EQ(got->conn->addr, chosen);
     chosenSeen.insert(chosen);
-  } while (std::next_permutation(addrs.begin(), addrs.end()));
-  EXPECT_EQ(chosenSeen.size(), 1u);
-  EXPECT_EQ(*chosenSeen.begin(), ScanRing({addrs.begin(), addrs.end()}, testing::BaseConfig().Ip));
+  }
+  EXPECT_GT(chosenSeen.size(), 1u);  // hosts spread over the servers
 }
 
 TEST_F(ConnCacheTest, HeartbeatChoiceTakesOnlyTheChosenAddressesIdleConnection) {

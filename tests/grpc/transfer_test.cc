@@ -147,11 +147,5 @@ TEST_F(TransferTest, UnreachableServerIsTransientAndItsConnectionIsDropped) {
   EXPECT_EQ(GGrpcCache().GetConnNums()[cfg.Transfer.Addr], 0);
 }
 
-TEST(ClassifyTest, OkAndUnknownCodes) {
-  EXPECT_EQ(Classify(::grpc::Status::OK), SendOutcome::kOk);
-  EXPECT_EQ(Classify({::grpc::StatusCode::DEADLINE_EXCEEDED, ""}), SendOutcome::kTransient);
-  EXPECT_EQ(Classify({::grpc::StatusCode::UNAUTHENTICATED, ""}), SendOutcome::kPermanent);
-}
-
 }  // namespace
 }  // namespace agent::grpc

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/files.h"
@@ -139,6 +140,31 @@ TEST_F(AgentProcess, StopsCleanlyOnSigtermWithTheStopLinesInFatalLog) {
   EXPECT_NE(logText.find("[INFO][main] start agent success"), std::string::npos) << logText;
   EXPECT_NE(logText.find("[INFO][main] stop agent.Signal: terminated"), std::string::npos)
       << logText;
+}
+
+TEST_F(AgentProcess, StopSignalDuringStartUpEndsTheAgentAtOnce) {
+  // No ip: start-up waits for the unreachable ZooKeeper (name service, then the address).
+  std::string cfg = safeConfig();
+  cfg.replace(cfg.find(R"("ip": "127.0.0.1")"), 17, R"("ip": "")");
+  writeConfig(cfg);
+  start({"-c", "cfg.json"});
+  const fs::path log = dir_ / "log" / ("agent" + today() + "0.log");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(log).find("[main] logger init succeed") != std::string::npos; }, 30s,
+      10ms));
+  std::this_thread::sleep_for(200ms);  // well into the wait for ZooKeeper
+  ASSERT_TRUE(agent_.Signal(SIGTERM));
+  int status = 0;
+  // Waiting out the ZooKeeper session alone would take ten seconds.
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Ended(&status); }, 3s, 10ms));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = ReadFile(dir_ / "stderr");
+  EXPECT_NE(err.find("[main] stop begin.Signal: terminated"), std::string::npos) << err;
+  EXPECT_NE(err.find("[main] stopping agent ok"), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(dir_ / "stdout").find("start agent success"), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("[INFO][main] stop agent.Signal: terminated"), std::string::npos)
+      << ReadFile(log);
 }
 
 TEST_F(AgentProcess, RefusedConfigurationEndsWithStatusOne) {

@@ -175,6 +175,15 @@ TEST_F(DeliveryEndToEnd, SamplesArriveAndAnOutageIsSpooledAndResent) {
     }
   }
   ASSERT_GE(perPass, 24u);  // at least "cpu" and cpu0, ten each, and the four counts
+  // A fleet must never run with shortened pauses unnoticed: the log says so at start.
+  {
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(dir_ / "log")) logs += ReadFile(e.path());
+    EXPECT_NE(logs.find("[WARN][cache][delivery] AGENT_DELIVERY_PAUSE_UNIT_MS=\"20\" is set: "
+                        "delivery pauses count in units of 20 ms instead of seconds"),
+              std::string::npos)
+        << logs;
+  }
 
   // Outage: batches fail three times and land in the spool in the line format.
   const size_t failFrom = ReadFile(requests).size();

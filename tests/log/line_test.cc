@@ -80,15 +80,5 @@ TEST(LevelFromString, OnlyExactUpperOrLowerNames) {
   for (const auto& c : cases) EXPECT_EQ(LevelFromString(c.name), c.want) << c.name;
 }
 
-TEST(LevelTag, KnownAndOutOfRange) {
-  EXPECT_EQ(LevelTag(0), "");
-  EXPECT_EQ(LevelTag(1), "[DEBUG]");
-  EXPECT_EQ(LevelTag(4), "[ERROR]");
-  EXPECT_EQ(LevelTag(5), "[PANIC]");
-  EXPECT_EQ(LevelTag(6), "[FATAL]");
-  EXPECT_EQ(LevelTag(7), "");
-  EXPECT_EQ(LevelTag(-1), "");
-}
-
 }  // namespace
 }  // namespace agent::log

@@ -2,6 +2,7 @@
 #include "log/naming.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "temp_dir.h"
 
@@ -97,6 +98,14 @@ TEST(StartIdx, NewestFileOfTodayAndSizeRule) {
     for (const auto& f : c.files) MakeFile(dir / f.name, f.size, f.mtime);
     EXPECT_EQ(StartIdx(dir.path(), "agent", ".log", 50 * kMiB, kJan2), c.want);
   }
+}
+
+TEST(StartIdx, FifoNamedLikeALogFileDoesNotHoldStartUp) {
+  TempDir dir;
+  MakeFile(dir / "agent202401022.log", 0, 100);
+  ASSERT_EQ(::mkfifo((dir / "agent202401023.log").c_str(), 0600), 0);
+  // Opened without blocking and looked at like any file: the FIFO is the newest entry.
+  EXPECT_EQ(StartIdx(dir.path(), "agent", ".log", 100, kJan2), 3);
 }
 
 TEST(StartIdx, MissingDirectoryStartsAtZero) {
