@@ -31,6 +31,9 @@ function(agent_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  if(NOT "integration" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY AGENT_UNIT_TESTS ${name})
+  endif()
 endfunction()
 
 # agent_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary (not run by CTest).

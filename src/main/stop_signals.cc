@@ -45,7 +45,9 @@ void watch() {
     const int sig = b;
     const std::string text = signalText(sig);
     PLOGF("[main] stop begin.Signal: %s\n", text.c_str());
-    log::INFOF("[main] stop agent.Signal: %s\n", text.c_str());
+    // Before start-up has set up the framework logger there is no log to write to (the first
+    // line would make a default one in the working directory).
+    if (!log::Prefix().empty()) log::INFOF("[main] stop agent.Signal: %s\n", text.c_str());
     std::function<void(int)> early;
     {
       std::lock_guard lock(mu);
