@@ -8,30 +8,29 @@
 
 namespace agent::metrics {
 
-void AppendEscapedHelp(std::string& out, std::string_view help) {
-  for (char c : help) {
+namespace {
+
+// Backslash and line feed are escaped in both; the double quote in label values only.
+void appendEscaped(std::string& out, std::string_view text, bool quote) {
+  for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (quote && c == '"') {
+      out += "\\\"";
     } else {
       out += c;
     }
   }
 }
 
+}  // namespace
+
+void AppendEscapedHelp(std::string& out, std::string_view help) { appendEscaped(out, help, false); }
+
 void AppendEscapedLabelValue(std::string& out, std::string_view value) {
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
+  appendEscaped(out, value, true);
 }
 
 void AppendSampleValue(std::string& out, double v) {

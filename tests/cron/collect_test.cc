@@ -194,83 +194,72 @@ class CountingClock final : public base::Clock {
   std::atomic<int> waits{0};
 };
 
-TEST(CollectTask, OffsetThenOnePassPerTickDroppingMissedTicks) {
-  useConfig([](auto&) {});
+// One group task of collector on a counting clock, with the random offset fixed and the
+// samples captured; stopped and joined at the end of the test.
+class GroupTask {
+ public:
+  GroupTask(const char* name, funcs::Items (*collector)(), int64_t interval, int64_t offset)
+      : group_{{{name, collector}}, interval} {
+    useConfig([](auto&) {});
+    calls = 0;
+    env_.clock = &clock;
+    env_.rand = [offset](int64_t) { return offset; };
+    task_ = std::jthread([this](std::stop_token st) { collect(group_, sink, env_, st); });
+  }
+  // Timestamps of the samples so far, in seconds after the start.
+  std::vector<int64_t> Stamps() const {
+    std::vector<int64_t> out;
+    for (const auto& v : sink.samples()) out.push_back(v.Timestamp - t0);
+    return out;
+  }
+
   CountingClock clock;
   CaptureSink sink;
-  calls = 0;
-  FuncsAndInterval group{{{"twoSamples", &twoSamples}}, 10};
-  CronEnv env;
-  env.clock = &clock;
-  env.rand = [](int64_t) { return int64_t{3}; };
   const int64_t t0 = clock.NowUnix();
-  std::jthread task([&](std::stop_token st) { collect(group, sink, env, st); });
 
-  clock.Step(3);  // the random offset
-  clock.Step(9, false);
-  EXPECT_EQ(calls.load(), 0);  // the first tick is one full interval after the offset
-  clock.Step(1);
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(sink.samples().back().Timestamp, t0 + 13);
+ private:
+  FuncsAndInterval group_;
+  CronEnv env_;
+  std::jthread task_;  // last: stopped and joined before the rest goes
+};
 
-  clock.Step(35);  // three ticks' worth at once: one pass, the missed ticks are dropped
-  EXPECT_EQ(calls.load(), 2);
-  clock.Step(4, false);  // the next tick stays on the grid: t0 + 53
-  EXPECT_EQ(calls.load(), 2);
-  clock.Step(1);
-  EXPECT_EQ(calls.load(), 3);
-  EXPECT_EQ(sink.samples().back().Timestamp, t0 + 53);
+TEST(CollectTask, OffsetThenOnePassPerTickDroppingMissedTicks) {
+  GroupTask t("oneSample", &oneSample, 10, 3);
+  t.clock.Step(3);  // the random offset
+  t.clock.Step(9, false);
+  EXPECT_EQ(t.Stamps().size(), 0u);  // the first tick is one full interval after the offset
+  t.clock.Step(1);
+  EXPECT_EQ(t.Stamps(), std::vector<int64_t>{13});
+
+  t.clock.Step(35);  // three ticks' worth at once: one pass, the missed ticks are dropped
+  EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{13, 48}));
+  t.clock.Step(4, false);  // the next tick stays on the grid: t0 + 53
+  EXPECT_EQ(t.Stamps().size(), 2u);
+  t.clock.Step(1);
+  EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{13, 48, 53}));
 }
 
 TEST(CollectTask, PassThatOutlastsItsIntervalIsFollowedAtOnceThenTheGridResumes) {
-  useConfig([](auto&) {});
-  CountingClock clock;
-  CaptureSink sink;
-  calls = 0;
   slowDone = false;
-  passClock = &clock.sim;
-  FuncsAndInterval group{{{"slowOnce", &slowOnce}}, 10};
-  CronEnv env;
-  env.clock = &clock;
-  env.rand = [](int64_t) { return int64_t{0}; };
-  const int64_t t0 = clock.NowUnix();
-  std::jthread task([&](std::stop_token st) { collect(group, sink, env, st); });
-
-  clock.Step(10);  // the first pass lasts 25 s; the one pending tick is taken at once
-  EXPECT_EQ(calls.load(), 2);
-  clock.Step(4, false);  // then the grid: t0 + 40
-  EXPECT_EQ(calls.load(), 2);
-  clock.Step(1);
-  EXPECT_EQ(calls.load(), 3);
-  task.request_stop();
-  task.join();
+  GroupTask t("slowOnce", &slowOnce, 10, 0);
+  passClock = &t.clock.sim;
+  t.clock.Step(10);  // the first pass lasts 25 s; the one pending tick is taken at once
+  EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{10, 35}));
+  t.clock.Step(4, false);  // then the grid: t0 + 40
+  EXPECT_EQ(t.Stamps().size(), 2u);
+  t.clock.Step(1);
   passClock = nullptr;
-  std::vector<int64_t> stamps;
-  for (const auto& v : sink.samples()) stamps.push_back(v.Timestamp - t0);
-  EXPECT_EQ(stamps, (std::vector<int64_t>{10, 35, 40}));
+  EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{10, 35, 40}));
 }
 
 TEST(CollectTask, WallClockSteppedBackKeepsTheSchedule) {
-  useConfig([](auto&) {});
-  CountingClock clock;
-  CaptureSink sink;
-  calls = 0;
-  FuncsAndInterval group{{{"twoSamples", &twoSamples}}, 10};
-  CronEnv env;
-  env.clock = &clock;
-  env.rand = [](int64_t) { return int64_t{0}; };
-  const int64_t t0 = clock.NowUnix();
-  std::jthread task([&](std::stop_token st) { collect(group, sink, env, st); });
-
-  clock.Step(10);
-  EXPECT_EQ(calls.load(), 1);
-  clock.sim.StepWall(-std::chrono::hours(1));  // an administrator sets the clock back
-  clock.Step(10);
-  EXPECT_EQ(calls.load(), 2);  // the next pass still comes one interval later
-  clock.Step(10);
-  EXPECT_EQ(calls.load(), 3);
+  GroupTask t("oneSample", &oneSample, 10, 0);
+  t.clock.Step(10);
+  t.clock.sim.StepWall(-std::chrono::hours(1));  // an administrator sets the clock back
+  t.clock.Step(10);                              // the next pass still comes one interval later
+  t.clock.Step(10);
   // Samples carry the wall clock as it reads at each pass.
-  EXPECT_EQ(sink.samples().back().Timestamp, t0 + 30 - 3600);
+  EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{10, 20 - 3600, 30 - 3600}));
 }
 
 TEST(Collect, StartsOnlyGroupsWithCollectorsAndNothingWhenDisabled) {
