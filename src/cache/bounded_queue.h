@@ -25,6 +25,24 @@ class BoundedQueue {
     notEmpty_.notify_one();
     return true;
   }
+  // Appends items in order, as many at a time as there is room for, waiting while full; one
+  // wake-up of the consumer per lot instead of one per item. Returns how many were queued (all
+  // of them unless stop was requested).
+  template <typename It>
+  size_t PutAll(It first, It last, std::stop_token stop = {}) {
+    size_t put = 0;
+    std::unique_lock lock(mu_);
+    const size_t room = capacity_ ? capacity_ : 1;
+    while (first != last) {
+      if (!notFull_.wait(lock, stop, [&] { return items_.size() < room; })) return put;
+      while (first != last && items_.size() < room) {
+        items_.push_back(std::move(*first++));
+        ++put;
+      }
+      notEmpty_.notify_one();
+    }
+    return put;
+  }
   // Removes the oldest item, waiting while empty. Nothing when stop was requested.
   std::optional<T> Take(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);

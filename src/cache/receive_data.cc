@@ -23,6 +23,11 @@ bool ReceiveData::Put(define::MetricValue v, std::stop_token stop) {
   return receiveQueue_.Put(std::move(v), stop);
 }
 
+size_t ReceiveData::PutAll(std::vector<define::MetricValue>& items, std::stop_token stop) {
+  return receiveQueue_.PutAll(std::make_move_iterator(items.begin()),
+                              std::make_move_iterator(items.end()), stop);
+}
+
 void ReceiveData::StoreMetricValue(int64_t queueLen, base::TaskGroup& tasks) {
   const size_t limit = static_cast<size_t>(queueLen < 0 ? 0 : queueLen);
   tasks.Start("send-consumer", [this, limit](std::stop_token st) {

@@ -25,6 +25,9 @@ class ReceiveData {
 
   // Puts one sample on the queue, waiting while it is full. False only when stop was requested.
   bool Put(define::MetricValue v, std::stop_token stop = {});
+  // Puts the samples (moved from) in order, waiting while the queue is full; returns how many
+  // were queued (fewer only when stop was requested).
+  size_t PutAll(std::vector<define::MetricValue>& items, std::stop_token stop = {});
 
   // Starts the consumer task in tasks; queueLen is the overflow limit.
   void StoreMetricValue(int64_t queueLen, base::TaskGroup& tasks);

@@ -40,14 +40,13 @@ size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
   if (items.empty()) return 0;
 
   const std::string endpoint = config::Get()->Ip;
-  size_t handed = 0;
   for (auto& v : items) {
     v.Endpoint = endpoint;
     v.Timestamp = timestamp;
     v.Frequency = group.Interval;
-    if (!sink.Put(std::move(v), stop)) return handed;
-    ++handed;
   }
+  const size_t handed = sink.PutAll(items, stop);
+  if (handed < items.size()) return handed;
   env.counters->LastUploadTime.store(env.clock->NowUnix());
   return handed;
 }

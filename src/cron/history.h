@@ -7,9 +7,10 @@
 
 namespace agent::cron {
 
-// Starts the history task in tasks: every second it refreshes the CPU history of state (and, as
-// they join, the other once-a-second readings) from state's root. The first refresh happens at
-// once. state must outlive the task.
+// Starts the refreshers of state in tasks, each refreshing at once and then after every pause:
+// the interfaces of collector.ifaceprefix every interval.net seconds (a value below 1 is
+// replaced by 60 in the configuration), and the CPU history and then the disk statistics every
+// second. state must outlive the tasks.
 void InitDataHistory(CollectorState& state, base::TaskGroup& tasks,
                      base::Clock& clock = base::SystemClock());
 

@@ -2,7 +2,14 @@
 // order; a collector of a later change joins its row with one entry.
 #include "cron/mappers.h"
 
+#include "config/config.h"
 #include "funcs/cpu.h"
+#include "funcs/df.h"
+#include "funcs/diskio.h"
+#include "funcs/load_avg.h"
+#include "funcs/mem.h"
+#include "funcs/net.h"
+#include "funcs/open_files.h"
 
 namespace agent::cron {
 namespace {
@@ -20,28 +27,51 @@ struct GroupRow {
   std::vector<CollectorRow> collectors;
 };
 
+// Each collector over the state: one line each, named as its log lines name it.
+funcs::CollectorFn cpu(CollectorState& s) {
+  return [&s] { return funcs::CpuMetrics(s.cpu, s.gauges); };
+}
+funcs::CollectorFn ioStats(CollectorState& s) {
+  return [&s] {
+    return funcs::IOStatsMetrics(s.disk, config::Get()->Collector.DiskStats.DeviceName, s.gauges);
+  };
+}
+funcs::CollectorFn loadAvg(CollectorState& s) {
+  return [&s] { return funcs::LoadAvgMetrics(s.root, s.gauges); };
+}
+funcs::CollectorFn mem(CollectorState& s) {
+  return [&s] { return funcs::MemMetrics(s.root, s.gauges); };
+}
+funcs::CollectorFn net(CollectorState& s) {
+  return [&s] { return funcs::NetMetrics(s.net, s.gauges); };
+}
+funcs::CollectorFn df(CollectorState& s) {
+  return [&s] {
+    return funcs::DfMetrics(s.root, config::Get()->Collector.FileSys, s.statfs, s.gauges);
+  };
+}
+funcs::CollectorFn openFiles(CollectorState& s) {
+  return [&s] { return funcs::OpenFileNum(s.root); };
+}
+
 // Collectors still to come are named in the comment of their row.
 const std::vector<GroupRow>& groupTable() {
   static const std::vector<GroupRow> rows = {
       {IntervalKey::kTransfer, {}},  // 1: PortMetrics, ProcessMetricsSafe, ProcessStatus
-      {IntervalKey::kDiskIo, {}},    // 2: IOStatsMetrics
-      {IntervalKey::kTransfer, {}},  // 3: Top, SocketStatSummaryMetrics
-      {IntervalKey::kLoad, {}},      // 4: LoadAvgMetrics
-      {IntervalKey::kMem, {}},       // 5: MemMetrics
-      {IntervalKey::kCpu,
-       {{"CpuMetrics",
-         [](CollectorState& s) -> funcs::CollectorFn {
-           return [&s] { return funcs::CpuMetrics(s.cpu, s.gauges); };
-         }}}},                       // 6
-      {IntervalKey::kNet, {}},       // 7: NetMetrics
-      {IntervalKey::kTransfer, {}},  // 8: DfMetrics
-      {IntervalKey::kAgent, {}},     // 9: AgentMetrics
-      {IntervalKey::kTransfer, {}},  // 10: ProcessPercent
-      {IntervalKey::kTransfer, {}},  // 11: AgentAddrResolution
-      {IntervalKey::kTransfer, {}},  // 12: AgentRetry
-      {IntervalKey::kTransfer, {}},  // 13: FilledDataMetrics
-      {IntervalKey::kTransfer, {}},  // 14: KernelLog
-      {IntervalKey::kTransfer, {}},  // 15: OpenFileNum
+      {IntervalKey::kDiskIo, {{"IOStatsMetrics", ioStats}}},   // 2
+      {IntervalKey::kTransfer, {}},                            // 3: Top, SocketStatSummaryMetrics
+      {IntervalKey::kLoad, {{"LoadAvgMetrics", loadAvg}}},     // 4
+      {IntervalKey::kMem, {{"MemMetrics", mem}}},              // 5
+      {IntervalKey::kCpu, {{"CpuMetrics", cpu}}},              // 6
+      {IntervalKey::kNet, {{"NetMetrics", net}}},              // 7
+      {IntervalKey::kTransfer, {{"DfMetrics", df}}},           // 8
+      {IntervalKey::kAgent, {}},                               // 9: AgentMetrics
+      {IntervalKey::kTransfer, {}},                            // 10: ProcessPercent
+      {IntervalKey::kTransfer, {}},                            // 11: AgentAddrResolution
+      {IntervalKey::kTransfer, {}},                            // 12: AgentRetry
+      {IntervalKey::kTransfer, {}},                            // 13: FilledDataMetrics
+      {IntervalKey::kTransfer, {}},                            // 14: KernelLog
+      {IntervalKey::kTransfer, {{"OpenFileNum", openFiles}}},  // 15
   };
   return rows;
 }

@@ -12,6 +12,9 @@ class QueueSink final : public Sink {
   bool Put(define::MetricValue v, std::stop_token stop) override {
     return queue_.Put(std::move(v), stop);
   }
+  size_t PutAll(std::vector<define::MetricValue>& items, std::stop_token stop) override {
+    return queue_.PutAll(items, stop);
+  }
 
  private:
   cache::ReceiveData& queue_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stop_token>
+#include <vector>
 
 #include "define/metric_value.h"
 
@@ -13,6 +14,16 @@ class Sink {
   virtual ~Sink() = default;
   // Takes one sample, waiting while there is no room. False when stop was requested.
   virtual bool Put(define::MetricValue v, std::stop_token stop) = 0;
+  // Takes the samples in order (moved from), waiting while there is no room; returns how many
+  // were taken (fewer only when stop was requested). One at a time unless a sink does better.
+  virtual size_t PutAll(std::vector<define::MetricValue>& items, std::stop_token stop) {
+    size_t put = 0;
+    for (auto& v : items) {
+      if (!Put(std::move(v), stop)) break;
+      ++put;
+    }
+    return put;
+  }
 };
 
 }  // namespace agent::cron

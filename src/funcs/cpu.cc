@@ -79,6 +79,20 @@ std::array<std::optional<sys::ProcStat>, 2> CpuHistory::Snapshots() const {
   return out;
 }
 
+std::vector<CpuHistory::Line> CpuHistory::Lines() const {
+  std::vector<Line> out;
+  std::shared_lock lock(psLock_);
+  if (!hist_[1]) return out;
+  out.reserve(hist_[0]->Cpus.size());
+  for (const auto& [name, n] : hist_[0]->Cpus) {
+    Line l{name, n.Total, std::nullopt};
+    auto p = hist_[1]->Cpus.find(name);
+    if (p != hist_[1]->Cpus.end()) l.figures = compute(n, p->second);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
 std::optional<CpuFigures> CpuHistory::Figures(const std::string& cpu) const {
   std::shared_lock lock(psLock_);
   if (!hist_[0]) return std::nullopt;
@@ -122,15 +136,15 @@ base::Status UpdateCpuStat(CpuHistory& history, const base::Root& root) {
 
 Items CpuMetrics(const CpuHistory& history, metrics::GaugeSet& gauges) {
   std::vector<define::MetricValue> out;
-  const auto snaps = history.Snapshots();
-  if (!snaps[1]) return out;
+  const auto lines = history.Lines();
+  if (lines.empty()) return out;
   int64_t c50 = 0, c70 = 0, c85 = 0, c90 = 0;
-  for (const auto& [name, usage] : snaps[0]->Cpus) {
-    const auto f = history.Figures(name);
+  for (const auto& [name, total, f] : lines) {
+    // A CPU that came online since the older snapshot is left out until both readings exist.
     if (!f) continue;
     if (anyNaN(*f)) {
       log::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %llu \n", name.c_str(),
-                  static_cast<unsigned long long>(usage.Total));
+                  static_cast<unsigned long long>(total));
       continue;
     }
     if (name != "cpu") {

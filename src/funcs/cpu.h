@@ -36,6 +36,16 @@ class CpuHistory {
   std::array<std::optional<sys::ProcStat>, 2> Snapshots() const;
   // Figures of one CPU; nothing when it is not present in both snapshots.
   std::optional<CpuFigures> Figures(const std::string& cpu) const;
+  // One CPU line of the newest snapshot: its name, newest Total and figures (nothing when the
+  // line is missing from the older snapshot).
+  struct Line {
+    std::string name;
+    uint64_t total = 0;
+    std::optional<CpuFigures> figures;
+  };
+  // Every line of the newest snapshot, under one hold of the lock; empty until two snapshots
+  // exist.
+  std::vector<Line> Lines() const;
 
  private:
   mutable std::shared_mutex psLock_;  // guards hist_ and the snapshots it points to

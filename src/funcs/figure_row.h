@@ -8,10 +8,10 @@
 
 namespace agent::funcs {
 
-template <typename Figures>
+template <typename Figures, typename Family = metrics::GaugeVec>
 struct FigureRow {
   const define::Metric& entry;
-  metrics::GaugeVec metrics::GaugeSet::*gauge;  // nullptr: the figure has no local gauge
+  Family metrics::GaugeSet::*gauge;  // a labelled family or a plain gauge of the set
   double Figures::*value;
 };
 

@@ -12,6 +12,7 @@
 #include "cache/delivery_env.h"
 #include "cache/receive_data.h"
 #include "cache/spool.h"
+#include "cgroup/cgroup.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "cron/collect.h"
@@ -28,6 +29,7 @@
 #include "main/stop_signals.h"
 #include "metrics/gauges.h"
 #include "nameservice/name_service.h"
+#include "sys/meminfo.h"
 
 namespace {
 
@@ -86,6 +88,10 @@ void startLogger() { am::initLogger(*config::Get(), agent::base::SystemClock());
 // heartbeatns, transferns (and transfergray) loaded, their watches and the reload started.
 void startNameService() { agent::nameservice::InitNameService(); }
 
+// Whether cgroup limits will be used (from the limit block and the kernel release, which is also
+// recorded for the disk collector).
+void decideSelfLimits() { agent::cgroup::SetCGroupSwitch(); }
+
 // The transfer and heartbeat connection caches, empty, with their expiry tasks.
 void startConnectionCaches() {
   agent::grpc::CreateCaches();
@@ -134,6 +140,19 @@ void startCollection(const std::vector<agent::cron::FuncsAndInterval>& groups,
   agent::cron::Collect(groups, *new agent::cron::QueueSink(queue), ProcessTasks());
 }
 
+// The agent's own cgroup limits and priority, from the host's total memory (0 when unreadable).
+// Groups left by an earlier run are removed first; each of the two steps begins with a pause.
+void applySelfLimits() {
+  uint64_t totalKb = 0;
+  if (auto mem = agent::sys::MemInfo(agent::base::Root()); mem.ok()) {
+    totalKb = mem->MemTotal;
+  } else {
+    agent::log::ERROR("[main] get memory info failed:", mem.error());
+  }
+  agent::cgroup::DeleteCGroupsMountPoint();
+  agent::cgroup::StartCGroup(totalKb);
+}
+
 // The proxy settings the HTTP clients honour, then the success line.
 void announceStart() {
   am::printProxies(std::cout);
@@ -163,13 +182,16 @@ int main(int argc, char** argv) {
   startNameService();
   am::resolveHostAddress(ProcessTasks());
   startConnectionCaches();
+  decideSelfLimits();
   auto& spool = *new agent::cache::Spool();
   auto& queue = startSendQueue(spool);
-  auto& collectorState = *new agent::cron::CollectorState(agent::metrics::AgentGauges());
+  auto& collectorState = *new agent::cron::CollectorState(
+      agent::metrics::AgentGauges(), agent::base::Root(), agent::cgroup::ReleaseVersion());
   const auto& groups = buildCollectionGroups(collectorState);
   startHistories(collectorState);
   startResenders(spool);
   startCollection(groups, queue);
+  applySelfLimits();
   announceStart();
   am::catchFatalInfo(config::Get()->Log.LogDir);
   runUntilStopped();

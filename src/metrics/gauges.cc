@@ -115,9 +115,13 @@ base::Status GaugeSet::Register(Registry& r) {
 }
 
 base::Status GaugeSet::RegisterMemory() {
+  if (memoryRegistered_.load()) return base::Status::Ok();
   Registry* r = registry_.load();
   if (r == nullptr) return base::Status::Error("memory gauges: the gauge set is not registered");
-  return registerAll(*r, {&memory_used, &memory_free, &memory_used_percent, &memory_free_percent});
+  base::Status s =
+      registerAll(*r, {&memory_used, &memory_free, &memory_used_percent, &memory_free_percent});
+  if (s.ok()) memoryRegistered_.store(true);
+  return s;
 }
 
 GaugeSet& AgentGauges() {

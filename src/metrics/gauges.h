@@ -44,6 +44,7 @@ struct GaugeSet {
 
  private:
   std::atomic<Registry*> registry_{nullptr};  // where Register put the set
+  std::atomic<bool> memoryRegistered_{false};
 };
 
 // The process-wide gauge set, registered on the default registry at start-up.

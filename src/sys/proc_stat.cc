@@ -1,35 +1,15 @@
 // /proc/stat reader.
 #include "sys/proc_stat.h"
 
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <vector>
 
 #include "file/file.h"
 #include "log/log.h"
+#include "sys/text.h"
 
 namespace agent::sys {
 namespace {
-
-bool parseU64(std::string_view w, uint64_t& out) {
-  const char* end = w.data() + w.size();
-  auto [p, ec] = std::from_chars(w.data(), end, out);
-  return ec == std::errc() && p == end && !w.empty();
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 CpuUsage parseCpuFields(const std::vector<std::string_view>& f) {
   CpuUsage c;
@@ -37,7 +17,7 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& f) {
                        &c.Irq,  &c.SoftIrq, &c.Steal,  &c.Guest};
   for (size_t pos = 1; pos < f.size(); ++pos) {
     uint64_t v = 0;
-    if (!parseU64(f[pos], v)) {
+    if (!ParseU64(f[pos], v)) {
       log::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", "invalid number",
                 std::string(f[pos]));
       continue;
@@ -48,8 +28,15 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& f) {
   return c;
 }
 
-void parseLine(std::string_view line, ProcStat& s) {
-  const auto f = fields(line);
+void parseLine(std::string_view line, ProcStat& s, std::vector<std::string_view>& f) {
+  // Only the CPU lines and four counters are read: the long intr and softirq lines are passed
+  // over without being split.
+  const std::string_view first = line.substr(0, line.find_first_of(" \t"));
+  if (!first.starts_with("cpu") && first != "ctxt" && first != "processes" &&
+      first != "procs_running" && first != "procs_blocked") {
+    return;
+  }
+  FieldsInto(line, f);
   if (f.size() < 2) return;
   if (f[0].size() >= 3 && f[0].substr(0, 3) == "cpu") {
     s.Cpus[std::string(f[0])] = parseCpuFields(f);
@@ -64,19 +51,15 @@ void parseLine(std::string_view line, ProcStat& s) {
     target = &s.ProcsRunning;
   else if (f[0] == "procs_blocked")
     target = &s.ProcsBlocked;
-  if (target && !parseU64(f[1], *target)) *target = 0;
+  if (target && !ParseU64(f[1], *target)) *target = 0;
 }
 
 }  // namespace
 
 ProcStat ParseProcStat(std::string_view content) {
   ProcStat s;
-  while (!content.empty()) {
-    const size_t nl = content.find('\n');
-    parseLine(content.substr(0, nl), s);
-    if (nl == std::string_view::npos) break;
-    content.remove_prefix(nl + 1);
-  }
+  std::vector<std::string_view> f;
+  ForEachLine(content, [&](std::string_view line) { parseLine(line, s, f); });
   return s;
 }
 

@@ -67,6 +67,10 @@ Result<ZkConnPtr> initZkConn(const std::string& connStr) {
     log::ERRORF("connect zk server%s failed:%s\n", list.c_str(), err.c_str());
     return Status::Error(err);
   }
+  // The client would resolve the server names again on every readiness check (several times a
+  // second); once a minute follows address changes closely enough. A lost connection still
+  // resolves at once.
+  (void)zoo_set_servers_resolution_delay(conn->zh_, kResolutionDelayMs);
 
   const int periodMs = static_cast<int>(ConnectCheckPeriod().count());
   int waitMs = 0;  // the first check looks at what is there already

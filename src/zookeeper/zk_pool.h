@@ -15,6 +15,8 @@ namespace agent::zookeeper {
 
 // Session time-out asked of the ensemble.
 inline constexpr int kSessionTimeoutMs = 3000;
+// Least time between two routine resolutions of the server names by a session.
+inline constexpr int kResolutionDelayMs = 60000;
 // Connecting checks before initZkConn gives up ("timeout 10s").
 inline constexpr int kConnectChecks = 10;
 

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "config/config.h"
 #include "cron/history.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace agent::cron {
@@ -118,16 +121,32 @@ TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
   EXPECT_EQ(otherGauges.cpu_usage.SeriesCount(), 0u);
 }
 
-TEST(InitDataHistory, RefreshesTheStateFromItsRootEverySecond) {
+TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "proc/net");
+  std::filesystem::copy_file(AGENT_FIXTURES "/proc_stat_four_cpus/before/proc/stat",
+                             dir / "proc/stat");
+  std::ofstream(dir / "proc/diskstats") << "   8 0 sda 5 0 16 1 2 0 8 3 0 4 4 0 0 0 0 0 0\n";
+  std::ofstream(dir / "proc/net/dev") << "  eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n";
+  useConfig([](auto& c) { c.Interval.Net = 0; });
   metrics::GaugeSet gauges;
-  CollectorState state(gauges, base::Root(AGENT_FIXTURES "/proc_stat_four_cpus/before"));
+  CollectorState state(gauges, base::Root(dir.path().string()), "6.1.0");
   base::SimClock clock;
   base::TaskGroup tasks;
   InitDataHistory(state, tasks, clock);
-  ASSERT_TRUE(clock.WaitForSleepers(1));  // the first refresh happened at once
+  ASSERT_TRUE(clock.WaitForSleepers(2));  // the first refreshes happened at once
   EXPECT_FALSE(state.cpu.Prepared());
-  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(state.disk.Snapshot().size(), 1u);
+  EXPECT_EQ(state.net.Snapshot().size(), 1u);
+  EXPECT_EQ(config::Get()->Interval.Net, 60);  // the default is written back
+
+  clock.Advance(std::chrono::seconds(1));  // CPU and disks every second
   ASSERT_TRUE(eventually([&] { return state.cpu.Prepared(); }));
+  ASSERT_TRUE(eventually([&] { return state.disk.Snapshot().at("sda")[1].has_value(); }));
+  EXPECT_FALSE(state.net.Snapshot().at("eth0")[1]);
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(std::chrono::seconds(59));  // interfaces every interval.net
+  ASSERT_TRUE(eventually([&] { return state.net.Snapshot().at("eth0")[1].has_value(); }));
 }
 
 TEST(RunPass, StampsEverySampleWithOneTimestampAndCounts) {

@@ -1,0 +1,31 @@
+// What the cgroup code touches outside itself, gathered so tests can replace each piece: the
+// file-system root, the clock, the kernel release, the priority call and the agent's pid.
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/root.h"
+#include "base/status.h"
+
+namespace agent::cgroup {
+
+// The running kernel's release from uname(2), e.g. "5.14.0-362.el9.x86_64".
+base::Result<std::string> UnameRelease();
+// Sets the nice value of process pid (setpriority(2) with PRIO_PROCESS). Fails without
+// CAP_SYS_NICE when nice is below the current value.
+base::Status SetProcessNice(int pid, int nice);
+
+// Production defaults throughout; a test sets root to a fixture tree and swaps the rest.
+struct CGroupEnv {
+  base::Root root;                            // "/proc/self/..." and the mount points join onto it
+  base::Clock* clock = &base::SystemClock();  // the 2-second pauses wait on it
+  std::function<base::Result<std::string>()> uname = UnameRelease;
+  std::function<base::Status(int pid, int nice)> setPriority = SetProcessNice;
+  int pid = ::getpid();  // the process that is limited and reniced
+};
+
+}  // namespace agent::cgroup

@@ -1,0 +1,129 @@
+// End-to-end processes and the upstream's request log.
+#include "agent_run.h"
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <regex>
+#include <sstream>
+
+#include "message/metric_value_json.h"
+#include "support/files.h"
+#include "support/wait.h"
+
+namespace agent::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kAgent = std::string(AGENT_BINARY_DIR) + "/agent";
+const std::string kUpstream = std::string(AGENT_BINARY_DIR) + "/tools/dev_upstream/dev-upstream";
+
+}  // namespace
+
+bool WaitLong(const std::function<bool()>& cond) { return WaitUntil(cond, 30s, 50ms); }
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+AgentRun::~AgentRun() {
+  agent_.Stop();
+  upstream_.Stop();
+  zk_.reset();
+}
+
+bool AgentRun::StartUpstream(std::string* why) {
+  auto zk = ZkServer::Start();
+  if (!zk.ok()) {
+    *why = zk.error();
+    return false;
+  }
+  zk_ = std::move(zk).value();
+  if (!upstream_.Start(
+          dir(),
+          {kUpstream, "--zk", zk_->ConnStr(), "--ns", "/it/transfer", "--ns", "/it/hbs",
+           "--requests-out", (dir() / "requests.jsonl").string(), "--quiet"},
+          dir() / "upstream.out", dir() / "upstream.err")) {
+    *why = "cannot start the upstream";
+    return false;
+  }
+  std::smatch m;
+  const std::regex control("control 127\\.0\\.0\\.1:(\\d+)");
+  std::string out;
+  if (!WaitLong([&] {
+        out = ReadFile(upstream_.out());
+        return std::regex_search(out, m, control);
+      })) {
+    *why = "no control port: " + out + ReadFile(upstream_.err());
+    return false;
+  }
+  control_ = std::stoi(m[1]);
+  return true;
+}
+
+std::string AgentRun::config(const RunConfig& rc) const {
+  return R"({
+  "ip": "127.0.0.42",
+  "zk": ")" +
+         zk_->ConnStr() + R"(",
+  "plugin": {"dir": "./plugin", "wget": ""},
+  "heartbeat": {"addr": "", "ns": "/it/hbs", "enabled": false, "interval": 60, "timeout": 2,
+                "alive_interval": 60},
+  "transfer": {"addr": "", "ns": "/it/transfer", "gray": "", "enabled": true, "interval": )" +
+         std::to_string(rc.transferInterval) + R"(, "timeout": 2, "token": "0000000000"},
+  "interval": {"cpu": )" +
+         std::to_string(rc.cpu) + R"(, "net": )" + std::to_string(rc.net) + R"(, "mem": )" +
+         std::to_string(rc.mem) + R"(, "load": )" + std::to_string(rc.load) + R"(, "diskio": )" +
+         std::to_string(rc.diskio) + R"(, "agent": 60},
+  "log": {"logdir": "./log", "logprefix": "agent", "logsuffix": ".log", "logsize": 10,
+          "logtotalsize": 100, "loglevel": "INFO", "logretention": 3600},
+  "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 300},
+  "collector": )" +
+         rc.collector + R"(,
+  "http": {"enabled": false, "listen_port": 0},
+  "package": {"size": )" +
+         std::to_string(rc.packageSize) + R"(, "frequency": )" +
+         std::to_string(rc.packageFrequency) + R"(, "queuelen": 5000},
+  "resend": {"enabled": true, "splittime": )" +
+         std::to_string(rc.splitTime) +
+         R"(, "retentiontime": 3600, "datadir": "./spool", "datadirgray": "./spool-gray"}
+})";
+}
+
+bool AgentRun::StartAgent(const RunConfig& rc, const std::vector<std::string>& env) {
+  std::ofstream(dir() / "cfg.json") << config(rc);
+  return agent_.Start(dir(), {kAgent, "-c", "cfg.json"}, dir() / "agent.out", dir() / "agent.err",
+                      env);
+}
+
+bool AgentRun::SetFail(bool fail) {
+  httplib::Client c("127.0.0.1", control_);
+  auto r = c.Get(std::string("/set?fail=") + (fail ? "1" : "0"));
+  return r && r->status == 200;
+}
+
+std::string AgentRun::Requests() const { return ReadFile(dir() / "requests.jsonl"); }
+
+std::vector<define::MetricValue> AgentRun::Updates(size_t from, size_t to) const {
+  const std::string log = Requests();
+  std::vector<define::MetricValue> out;
+  simdjson::dom::parser parser;
+  std::istringstream in(log.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  for (std::string line; std::getline(in, line);) {
+    simdjson::dom::element doc;
+    if (parser.parse(line).get(doc)) continue;
+    std::string_view method;
+    if (doc["method"].get_string().get(method) || method != "Update") continue;
+    simdjson::dom::array values;
+    if (doc["request"]["MetricValues"].get_array().get(values)) continue;
+    for (auto e : values) {
+      auto v = message::MetricValueFromJson(simdjson::minify(e));
+      if (v.ok()) out.push_back(v.value());
+    }
+  }
+  return out;
+}
+
+}  // namespace agent::testsupport

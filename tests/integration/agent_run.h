@@ -1,0 +1,64 @@
+// Real processes for the end-to-end tests: a ZooKeeper server, the development upstream
+// registered in it under a transfer and a heartbeat path, and the agent, each in one temporary
+// directory; plus the samples the upstream received.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "define/metric_value.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/zk_server.h"
+
+namespace agent::testsupport {
+
+// The settings the end-to-end tests vary; everything else is a loopback-only configuration
+// without self-limits, HTTP listener or plugins.
+struct RunConfig {
+  int cpu = 60, net = 60, mem = 60, load = 60, diskio = 60, transferInterval = 60;
+  std::string collector = R"({"ifaceprefix": ["lo"]})";  // the "collector" block
+  int packageSize = 200, packageFrequency = 1;
+  int splitTime = 2;
+};
+
+class AgentRun {
+ public:
+  explicit AgentRun(const std::string& name) : dir_(name) {}
+  ~AgentRun();
+
+  // Starts ZooKeeper and the upstream (registered under /it/transfer and /it/hbs, every request
+  // appended to requests.jsonl). False, with the reason in *why, when either does not come up.
+  bool StartUpstream(std::string* why);
+  // Writes cfg.json from rc and starts the agent on it with env added.
+  bool StartAgent(const RunConfig& rc, const std::vector<std::string>& env = {});
+  // Sets the upstream's answer: every request fails, or none does.
+  bool SetFail(bool fail);
+  // The samples of the Update requests received so far, from byte offset `from` of the request
+  // log on (to its end, or to `to`).
+  std::vector<define::MetricValue> Updates(size_t from = 0, size_t to = std::string::npos) const;
+  // The raw request log and its size (offsets for Updates).
+  std::string Requests() const;
+  // Keeps the directory for a look at a failed run.
+  void Keep() { dir_.Keep(); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  ChildProcess& agent() { return agent_; }
+
+ private:
+  std::string config(const RunConfig& rc) const;
+
+  TempDir dir_;
+  std::unique_ptr<ZkServer> zk_;
+  ChildProcess upstream_, agent_;
+  int control_ = 0;
+};
+
+// Polls cond every 50 ms; false after a bound that only keeps a broken run from hanging.
+bool WaitLong(const std::function<bool()>& cond);
+int64_t NowUnix();
+
+}  // namespace agent::testsupport
