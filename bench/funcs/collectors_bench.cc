@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../bare_read.h"
 #include "base/root.h"
 #include "config/config.h"
 #include "funcs/cpu.h"
@@ -28,15 +29,7 @@ namespace {
 
 const base::Root kRoot;
 
-// open, read to the end, close: the least any reader of the file pays.
-void bareRead(const std::string& path) {
-  static char buf[65536];
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-  ::close(fd);
-}
+using bench::bareRead;
 
 std::string release() {
   std::string r;

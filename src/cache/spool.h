@@ -13,9 +13,9 @@
 
 #include "base/status.h"
 #include "base/tasks.h"
+#include "base/ttl_cache.h"
 #include "cache/delivery_env.h"
 #include "cache/sender.h"
-#include "cache/ttl_cache.h"
 #include "define/metric_value.h"
 
 namespace agent::cache {
@@ -88,7 +88,7 @@ class Spool {
 
   DeliveryEnv env_;
   std::atomic<int64_t> storeTimeStamp_{0};
-  TtlCache<std::string, FileStateLock> fileStateMap_;  // FileStateMap
+  base::TtlCache<std::string, FileStateLock> fileStateMap_;  // FileStateMap
 };
 
 // The resender of one spool directory: a round one second after the previous one ended, sending

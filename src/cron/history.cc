@@ -1,6 +1,8 @@
 // History refreshers.
 #include "cron/history.h"
 
+#include <algorithm>
+
 #include "config/config.h"
 
 namespace agent::cron {
@@ -19,6 +21,36 @@ void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock&
         period = 60;
       }
       if (!clock.SleepFor(std::chrono::seconds(period), st)) return;
+    }
+  });
+  tasks.Start("history-self", [&state, &clock](std::stop_token st) {
+    for (;;) {
+      funcs::UpdateProcessStat(state.processCpu, state.reader, clock, state.ownPid, state.updater,
+                               st);
+      int64_t period = config::Get()->Interval.Agent;
+      if (period < 1) {
+        config::Update([](config::GlobalConfig& c) {
+          if (c.Interval.Agent < 1) c.Interval.Agent = 10;
+        });
+        period = 10;
+      }
+      if (!clock.SleepFor(std::chrono::seconds(period), st)) return;
+    }
+  });
+  tasks.Start("history-procs", [&state, &clock](std::stop_token st) {
+    for (;;) {
+      funcs::UpdateCommonProcessStat(state.processCpu, state.reader, clock,
+                                     *state.watch.MonitorProcesses(), state.command, st);
+      int64_t period = config::Get()->Transfer.Interval;
+      if (period < 1) {
+        config::Update([](config::GlobalConfig& c) {
+          if (c.Transfer.Interval < 1) c.Transfer.Interval = 60;
+        });
+        period = 60;
+      }
+      // Half the period, but at least a second: with a period of 1 the half would be 0 and the
+      // refresher would run ps without pause.
+      if (!clock.SleepFor(std::chrono::seconds(std::max<int64_t>(1, period / 2)), st)) return;
     }
   });
   tasks.Start("history", [&state, &clock](std::stop_token st) {

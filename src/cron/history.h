@@ -9,8 +9,10 @@ namespace agent::cron {
 
 // Starts the refreshers of state in tasks, each refreshing at once and then after every pause:
 // the interfaces of collector.ifaceprefix every interval.net seconds (a value below 1 is
-// replaced by 60 in the configuration), and the CPU history and then the disk statistics every
-// second. state must outlive the tasks.
+// replaced by 60 in the configuration); the CPU of the agent and its updater every
+// interval.agent seconds (below 1: 10, written back); the CPU of the watched processes every
+// half transfer.interval (below 1: 60, written back); and the CPU history and then the disk
+// statistics every second. state must outlive the tasks.
 void InitDataHistory(CollectorState& state, base::TaskGroup& tasks,
                      base::Clock& clock = base::SystemClock());
 

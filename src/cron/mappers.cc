@@ -3,6 +3,7 @@
 #include "cron/mappers.h"
 
 #include "config/config.h"
+#include "funcs/agent_self.h"
 #include "funcs/cpu.h"
 #include "funcs/df.h"
 #include "funcs/diskio.h"
@@ -10,6 +11,11 @@
 #include "funcs/mem.h"
 #include "funcs/net.h"
 #include "funcs/open_files.h"
+#include "funcs/ports.h"
+#include "funcs/process_status.h"
+#include "funcs/process_watch.h"
+#include "funcs/socket_stat.h"
+#include "funcs/top.h"
 
 namespace agent::cron {
 namespace {
@@ -53,23 +59,60 @@ funcs::CollectorFn df(CollectorState& s) {
 funcs::CollectorFn openFiles(CollectorState& s) {
   return [&s] { return funcs::OpenFileNum(s.root); };
 }
+funcs::CollectorFn ports(CollectorState& s) {
+  return [&s] { return funcs::PortMetrics(*s.watch.Ports(), s.shell); };
+}
+funcs::CollectorFn watched(CollectorState& s) {
+  return [&s] {
+    funcs::ProcessWatcher w(s.reader, s.histories, s.processCpu, s.gauges);
+    return w.ProcessMetricsSafe(*s.watch.MonitorProcesses());
+  };
+}
+funcs::CollectorFn processStatus(CollectorState& s) {
+  return [&s] { return funcs::ProcessStatus(s.reader); };
+}
+funcs::CollectorFn top(CollectorState& s) {
+  return [&s] { return funcs::Top(s.shell); };
+}
+funcs::CollectorFn tcpStates(CollectorState& s) {
+  return [&s] { return funcs::SocketStatSummaryMetrics(s.shell); };
+}
+funcs::CollectorFn agent(CollectorState& s) {
+  return [&s] { return funcs::AgentMetrics(s.processCpu, s.reader, s.ownPid, s.updater); };
+}
+funcs::CollectorFn processPercent(CollectorState& s) {
+  return [&s] { return funcs::ProcessPercent(s.root); };
+}
+funcs::CollectorFn addrResolution(CollectorState&) {
+  return [] { return funcs::AgentAddrResolution(config::Get()->Plugin.Wget); };
+}
+funcs::CollectorFn retry(CollectorState& s) {
+  return [&s] {
+    return funcs::AgentRetry(s.counters->TransferRetryNum.load(),
+                             s.counters->TransferGrayRetryNum.load());
+  };
+}
+funcs::CollectorFn filledData(CollectorState& s) {
+  return [&s] { return funcs::FilledDataMetrics(config::Get()->Resender.DataDir, s.command); };
+}
 
 // Collectors still to come are named in the comment of their row.
 const std::vector<GroupRow>& groupTable() {
   static const std::vector<GroupRow> rows = {
-      {IntervalKey::kTransfer, {}},  // 1: PortMetrics, ProcessMetricsSafe, ProcessStatus
-      {IntervalKey::kDiskIo, {{"IOStatsMetrics", ioStats}}},   // 2
-      {IntervalKey::kTransfer, {}},                            // 3: Top, SocketStatSummaryMetrics
-      {IntervalKey::kLoad, {{"LoadAvgMetrics", loadAvg}}},     // 4
-      {IntervalKey::kMem, {{"MemMetrics", mem}}},              // 5
-      {IntervalKey::kCpu, {{"CpuMetrics", cpu}}},              // 6
-      {IntervalKey::kNet, {{"NetMetrics", net}}},              // 7
-      {IntervalKey::kTransfer, {{"DfMetrics", df}}},           // 8
-      {IntervalKey::kAgent, {}},                               // 9: AgentMetrics
-      {IntervalKey::kTransfer, {}},                            // 10: ProcessPercent
-      {IntervalKey::kTransfer, {}},                            // 11: AgentAddrResolution
-      {IntervalKey::kTransfer, {}},                            // 12: AgentRetry
-      {IntervalKey::kTransfer, {}},                            // 13: FilledDataMetrics
+      {IntervalKey::kTransfer,  // 1
+       {{"PortMetrics", ports}, {"ProcessMetricsSafe", watched}, {"ProcessStatus", processStatus}}},
+      {IntervalKey::kDiskIo, {{"IOStatsMetrics", ioStats}}},                              // 2
+      {IntervalKey::kTransfer, {{"Top", top}, {"SocketStatSummaryMetrics", tcpStates}}},  // 3
+      {IntervalKey::kLoad, {{"LoadAvgMetrics", loadAvg}}},                                // 4
+      {IntervalKey::kMem, {{"MemMetrics", mem}}},                                         // 5
+      {IntervalKey::kCpu, {{"CpuMetrics", cpu}}},                                         // 6
+      {IntervalKey::kNet, {{"NetMetrics", net}}},                                         // 7
+      {IntervalKey::kTransfer, {{"DfMetrics", df}}},                                      // 8
+      {IntervalKey::kAgent, {{"AgentMetrics", agent}}},                                   // 9
+      {IntervalKey::kTransfer, {{"ProcessPercent", processPercent}}},                     // 10
+      {IntervalKey::kTransfer, {{"AgentAddrResolution", addrResolution}}},                // 11
+      {IntervalKey::kTransfer, {{"AgentRetry", retry}}},                                  // 12
+      {IntervalKey::kTransfer, {{"FilledDataMetrics", filledData}}},                      // 13
       {IntervalKey::kTransfer, {}},                            // 14: KernelLog
       {IntervalKey::kTransfer, {{"OpenFileNum", openFiles}}},  // 15
   };

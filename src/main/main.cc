@@ -19,8 +19,10 @@
 #include "cron/collector_state.h"
 #include "cron/history.h"
 #include "cron/mappers.h"
+#include "cron/plugin_sync.h"
 #include "cron/queue_sink.h"
 #include "grpc/conn_cache.h"
+#include "grpc/heartbeat.h"
 #include "http/upload_client.h"
 #include "log/log.h"
 #include "log/plain.h"
@@ -118,6 +120,12 @@ const std::vector<agent::cron::FuncsAndInterval>& buildCollectionGroups(
   return *new std::vector(agent::cron::BuildMappers(*config::Get(), state));
 }
 
+// Step 19: what the heartbeat server assigns to this host, fetched periodically.
+void syncWithHeartbeatServer(agent::funcs::WatchLists& watch) {
+  agent::cron::SyncMinePlugins(watch, ProcessTasks(),
+                               [](const std::string& ip) { return agent::grpc::MinePlugins(ip); });
+}
+
 // The history task that refreshes those readings.
 void startHistories(agent::cron::CollectorState& state) {
   agent::cron::InitDataHistory(state, ProcessTasks());
@@ -185,11 +193,13 @@ int main(int argc, char** argv) {
   decideSelfLimits();
   auto& spool = *new agent::cache::Spool();
   auto& queue = startSendQueue(spool);
+  auto& watch = *new agent::funcs::WatchLists();
   auto& collectorState = *new agent::cron::CollectorState(
-      agent::metrics::AgentGauges(), agent::base::Root(), agent::cgroup::ReleaseVersion());
+      agent::metrics::AgentGauges(), watch, agent::base::Root(), agent::cgroup::ReleaseVersion());
   const auto& groups = buildCollectionGroups(collectorState);
   startHistories(collectorState);
   startResenders(spool);
+  syncWithHeartbeatServer(watch);
   startCollection(groups, queue);
   applySelfLimits();
   announceStart();

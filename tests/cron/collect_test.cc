@@ -89,7 +89,8 @@ TEST(BuildMappers, FifteenGroupsWithTheirIntervals) {
   cfg.Transfer.Interval = 30;
   cfg.Interval = {.Cpu = 1, .Net = 0, .Mem = -5, .Load = 15, .DiskIo = 20, .Agent = 0};
   metrics::GaugeSet gauges;
-  CollectorState state(gauges);
+  funcs::WatchLists watch;
+  CollectorState state(gauges, watch);
   const auto m = BuildMappers(cfg, state);
   ASSERT_EQ(m.size(), kGroupCount);
   const int64_t want[] = {30, 20, 30, 15, 60, 1, 60, 30, 60, 30, 30, 30, 30, 30, 30};
@@ -101,7 +102,8 @@ TEST(BuildMappers, FifteenGroupsWithTheirIntervals) {
 TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
   config::GlobalConfig cfg;
   metrics::GaugeSet gauges;
-  CollectorState state(gauges);
+  funcs::WatchLists watch;
+  CollectorState state(gauges, watch);
   const auto m = BuildMappers(cfg, state);
   const NamedCollector& cpu = m[5].Fs[0];
   EXPECT_EQ(cpu.Fn(), funcs::Items(std::vector<define::MetricValue>{}));  // no history yet
@@ -116,7 +118,7 @@ TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
 
   // Another state starts from nothing: no history or gauge is shared.
   metrics::GaugeSet otherGauges;
-  CollectorState other(otherGauges);
+  CollectorState other(otherGauges, watch);
   EXPECT_TRUE(BuildMappers(cfg, other)[5].Fs[0].Fn()->empty());
   EXPECT_EQ(otherGauges.cpu_usage.SeriesCount(), 0u);
 }
@@ -128,24 +130,44 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
                              dir / "proc/stat");
   std::ofstream(dir / "proc/diskstats") << "   8 0 sda 5 0 16 1 2 0 8 3 0 4 4 0 0 0 0 0 0\n";
   std::ofstream(dir / "proc/net/dev") << "  eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n";
-  useConfig([](auto& c) { c.Interval.Net = 0; });
+  useConfig([](auto& c) {
+    c.Interval.Net = 0;
+    c.Interval.Agent = 0;
+    c.Transfer.Interval = 0;
+  });
   metrics::GaugeSet gauges;
-  CollectorState state(gauges, base::Root(dir.path().string()), "6.1.0");
+  funcs::WatchLists watch;
   base::SimClock clock;
+  CollectorState state(gauges, watch, base::Root(dir.path().string()), "6.1.0", clock);
+  state.ownPid = 4242;  // not in the fixture: its CPU reads 0 at once
+  state.updater = [] { return base::Result<std::string>::Error("process not exist"); };
+  std::atomic<int> psRuns{0};
+  state.command = [&](const std::string&) {
+    ++psRuns;
+    return base::Result<std::string>("");
+  };
   base::TaskGroup tasks;
   InitDataHistory(state, tasks, clock);
-  ASSERT_TRUE(clock.WaitForSleepers(2));  // the first refreshes happened at once
+  ASSERT_TRUE(clock.WaitForSleepers(4));  // the first refreshes happened at once
   EXPECT_FALSE(state.cpu.Prepared());
   EXPECT_EQ(state.disk.Snapshot().size(), 1u);
   EXPECT_EQ(state.net.Snapshot().size(), 1u);
-  EXPECT_EQ(config::Get()->Interval.Net, 60);  // the default is written back
+  EXPECT_EQ(state.processCpu.getProcessStat(4242).value(), 0);
+  EXPECT_EQ(psRuns.load(), 1);
+  // The defaults are written back.
+  EXPECT_EQ(config::Get()->Interval.Net, 60);
+  EXPECT_EQ(config::Get()->Interval.Agent, 10);
+  EXPECT_EQ(config::Get()->Transfer.Interval, 60);
 
   clock.Advance(std::chrono::seconds(1));  // CPU and disks every second
   ASSERT_TRUE(eventually([&] { return state.cpu.Prepared(); }));
   ASSERT_TRUE(eventually([&] { return state.disk.Snapshot().at("sda")[1].has_value(); }));
   EXPECT_FALSE(state.net.Snapshot().at("eth0")[1]);
-  ASSERT_TRUE(clock.WaitForSleepers(2));
-  clock.Advance(std::chrono::seconds(59));  // interfaces every interval.net
+  ASSERT_TRUE(clock.WaitForSleepers(4));
+  clock.Advance(std::chrono::seconds(29));  // watched processes every half transfer.interval
+  ASSERT_TRUE(eventually([&] { return psRuns.load() == 2; }));
+  ASSERT_TRUE(clock.WaitForSleepers(4));
+  clock.Advance(std::chrono::seconds(30));  // interfaces every interval.net
   ASSERT_TRUE(eventually([&] { return state.net.Snapshot().at("eth0")[1].has_value(); }));
 }
 

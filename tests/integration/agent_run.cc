@@ -1,9 +1,12 @@
 // End-to-end processes and the upstream's request log.
 #include "agent_run.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <simdjson.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -29,23 +32,32 @@ int64_t NowUnix() {
 }
 
 AgentRun::~AgentRun() {
+  // A failed test keeps its directory (logs, request log, configuration) for a look.
+  if (::testing::Test::HasFailure()) Keep();
   agent_.Stop();
   upstream_.Stop();
   zk_.reset();
 }
 
-bool AgentRun::StartUpstream(std::string* why) {
+void AgentRun::SetAnswers(const std::string& answers) {
+  // Written beside and renamed, so the upstream never reads half a file.
+  std::ofstream(dir() / "answers.json.new") << (answers.empty() ? "{}" : answers);
+  std::filesystem::rename(dir() / "answers.json.new", dir() / "answers.json");
+}
+
+bool AgentRun::StartUpstream(std::string* why, const std::string& answers) {
+  SetAnswers(answers);
   auto zk = ZkServer::Start();
   if (!zk.ok()) {
     *why = zk.error();
     return false;
   }
   zk_ = std::move(zk).value();
-  if (!upstream_.Start(
-          dir(),
-          {kUpstream, "--zk", zk_->ConnStr(), "--ns", "/it/transfer", "--ns", "/it/hbs",
-           "--requests-out", (dir() / "requests.jsonl").string(), "--quiet"},
-          dir() / "upstream.out", dir() / "upstream.err")) {
+  if (!upstream_.Start(dir(),
+                       {kUpstream, "--zk", zk_->ConnStr(), "--ns", "/it/transfer", "--ns",
+                        "/it/hbs", "--requests-out", (dir() / "requests.jsonl").string(),
+                        "--answers", (dir() / "answers.json").string(), "--quiet"},
+                       dir() / "upstream.out", dir() / "upstream.err")) {
     *why = "cannot start the upstream";
     return false;
   }
@@ -69,14 +81,14 @@ std::string AgentRun::config(const RunConfig& rc) const {
   "zk": ")" +
          zk_->ConnStr() + R"(",
   "plugin": {"dir": "./plugin", "wget": ""},
-  "heartbeat": {"addr": "", "ns": "/it/hbs", "enabled": false, "interval": 60, "timeout": 2,
-                "alive_interval": 60},
+  "heartbeat": {"addr": "", "ns": "/it/hbs", "enabled": false, "interval": )" +
+         std::to_string(rc.heartbeatInterval) + R"(, "timeout": 2, "alive_interval": 60},
   "transfer": {"addr": "", "ns": "/it/transfer", "gray": "", "enabled": true, "interval": )" +
          std::to_string(rc.transferInterval) + R"(, "timeout": 2, "token": "0000000000"},
   "interval": {"cpu": )" +
          std::to_string(rc.cpu) + R"(, "net": )" + std::to_string(rc.net) + R"(, "mem": )" +
          std::to_string(rc.mem) + R"(, "load": )" + std::to_string(rc.load) + R"(, "diskio": )" +
-         std::to_string(rc.diskio) + R"(, "agent": 60},
+         std::to_string(rc.diskio) + R"(, "agent": )" + std::to_string(rc.agent) + R"(},
   "log": {"logdir": "./log", "logprefix": "agent", "logsuffix": ".log", "logsize": 10,
           "logtotalsize": 100, "loglevel": "INFO", "logretention": 3600},
   "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 300},

@@ -20,7 +20,8 @@ namespace agent::testsupport {
 // The settings the end-to-end tests vary; everything else is a loopback-only configuration
 // without self-limits, HTTP listener or plugins.
 struct RunConfig {
-  int cpu = 60, net = 60, mem = 60, load = 60, diskio = 60, transferInterval = 60;
+  int cpu = 60, net = 60, mem = 60, load = 60, diskio = 60, agent = 60, transferInterval = 60;
+  int heartbeatInterval = 60;
   std::string collector = R"({"ifaceprefix": ["lo"]})";  // the "collector" block
   int packageSize = 200, packageFrequency = 1;
   int splitTime = 2;
@@ -32,8 +33,12 @@ class AgentRun {
   ~AgentRun();
 
   // Starts ZooKeeper and the upstream (registered under /it/transfer and /it/hbs, every request
-  // appended to requests.jsonl). False, with the reason in *why, when either does not come up.
-  bool StartUpstream(std::string* why);
+  // appended to requests.jsonl), answering the heartbeat calls from answers (the upstream's
+  // answers-file JSON, kept in answers.json; empty answers when empty). False, with the reason in
+  // *why, when either does not come up.
+  bool StartUpstream(std::string* why, const std::string& answers = "");
+  // Replaces the upstream's answers (it rereads the file when it changes).
+  void SetAnswers(const std::string& answers);
   // Writes cfg.json from rc and starts the agent on it with env added.
   bool StartAgent(const RunConfig& rc, const std::vector<std::string>& env = {});
   // Sets the upstream's answer: every request fails, or none does.

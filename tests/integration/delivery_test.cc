@@ -35,10 +35,6 @@ struct Seen {
 
 class DeliveryEndToEnd : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (HasFailure()) run_.Keep();  // left for a look at the logs
-  }
-
   std::vector<fs::path> spoolFiles() const {
     std::vector<fs::path> out;
     if (!fs::exists(run_.dir() / "spool")) return out;

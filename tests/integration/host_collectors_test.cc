@@ -181,7 +181,6 @@ TEST(HostCollectorsEndToEnd, DeliveredFiguresMatchTheKernelsOwn) {
   if (anyDiskRead) {
     EXPECT_GE(checked["sys.host.disk.io.read.requests"], 2);
   }
-  if (HasFailure()) run.Keep();
 }
 
 }  // namespace

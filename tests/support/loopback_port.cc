@@ -1,4 +1,4 @@
-// Picks a free loopback port by binding port 0 and releasing it.
+// Loopback ports: a free one picked by binding port 0 and releasing it, and a listener.
 #include "support/loopback_port.h"
 
 #include <arpa/inet.h>
@@ -7,20 +7,42 @@
 #include <unistd.h>
 
 namespace agent::testsupport {
+namespace {
 
-int FreeLoopbackPort() {
+// A socket bound to 127.0.0.1 at a port the system picks (listening when listen is set), with
+// that port; fd -1 on failure.
+int bindLoopback(bool listen, int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listen && ::listen(fd, 4) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+  const int fd = bindLoopback(false, &port);
+  if (fd < 0) return 0;
   ::close(fd);
   return port;
+}
+
+LoopbackListener::LoopbackListener() { fd_ = bindLoopback(true, &port_); }
+
+void LoopbackListener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace agent::testsupport

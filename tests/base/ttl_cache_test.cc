@@ -1,13 +1,13 @@
-// The TTL map behind the spool's write states.
-#include "cache/ttl_cache.h"
+// The time-to-live map: lifetimes from the last change, purges on a longer period.
+#include "base/ttl_cache.h"
 
 #include <gtest/gtest.h>
 
-namespace agent::cache {
+namespace agent::base {
 namespace {
 
 TEST(TtlCache, EntriesExpireAfterTheirLastChangeAndArePurgedLater) {
-  base::SimClock clock;
+  SimClock clock;
   TtlCache<std::string, int> c(clock, std::chrono::hours(1), std::chrono::hours(10));
   c.Set("a", 1);
   clock.Advance(std::chrono::minutes(50));
@@ -23,4 +23,4 @@ TEST(TtlCache, EntriesExpireAfterTheirLastChangeAndArePurgedLater) {
 }
 
 }  // namespace
-}  // namespace agent::cache
+}  // namespace agent::base

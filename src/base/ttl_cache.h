@@ -1,6 +1,6 @@
 // A small time-to-live map: each entry lives for a fixed period after its last change; expired
 // entries read as absent and are purged on a longer period. Ages run on the monotonic reading of
-// a base::Clock, so a wall clock that is set back or forward changes no lifetime.
+// a Clock, so a wall clock that is set back or forward changes no lifetime.
 #pragma once
 
 #include <chrono>
@@ -10,13 +10,13 @@
 
 #include "base/clock.h"
 
-namespace agent::cache {
+namespace agent::base {
 
 template <typename K, typename V>
 class TtlCache {
  public:
   using Duration = std::chrono::nanoseconds;
-  TtlCache(base::Clock& clock, Duration lifetime, Duration purgeEvery)
+  TtlCache(Clock& clock, Duration lifetime, Duration purgeEvery)
       : clock_(clock), lifetime_(lifetime), purgeEvery_(purgeEvery), lastPurge_(clock.Steady()) {}
 
   // Stores v under k; the entry's lifetime starts again. Thread-safe.
@@ -56,19 +56,19 @@ class TtlCache {
  private:
   struct Entry {
     V value;
-    base::Clock::SteadyPoint expires;
+    Clock::SteadyPoint expires;
   };
-  void maybePurge(base::Clock::SteadyPoint now) {
+  void maybePurge(Clock::SteadyPoint now) {
     if (now - lastPurge_ < purgeEvery_) return;
     lastPurge_ = now;
     std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now; });
   }
 
-  base::Clock& clock_;
+  Clock& clock_;
   const Duration lifetime_, purgeEvery_;
   mutable std::mutex mu_;  // guards entries_ and lastPurge_
   std::unordered_map<K, Entry> entries_;
-  base::Clock::SteadyPoint lastPurge_;
+  Clock::SteadyPoint lastPurge_;
 };
 
-}  // namespace agent::cache
+}  // namespace agent::base

@@ -1,0 +1,121 @@
+// Self-metrics.
+#include "funcs/agent_self.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "define/metric_value.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "sys/text.h"
+
+namespace agent::funcs {
+namespace {
+
+define::MetricValue sample(const char* metric, double v) {
+  return define::NewMetricValue(metric, "gauge", {}, v);
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Quotes text for a POSIX shell: inside single quotes nothing is special but the quote itself.
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+base::Result<int32_t> GetMemUsage(const sys::ProcReader& reader, int32_t pid) {
+  auto st = reader.Stat(pid);
+  if (!st.ok()) return st.status();
+  return static_cast<int32_t>(reader.RssBytes(st.value()) / 1048576);
+}
+
+Items AgentMetrics(const ProcessCpuTable& table, const sys::ProcReader& reader, int32_t ownPid,
+                   const UpdaterPid& findUpdater) {
+  double cpu = 0;
+  if (auto c = table.getProcessStat(ownPid); c.ok()) {
+    cpu = c.value();
+  } else {
+    log::ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", c.error());
+  }
+  auto mem = GetMemUsage(reader, ownPid);
+  std::vector<define::MetricValue> out = {
+      sample("sys.host.agent.alive", 1), sample("sys.host.agent.cpu.usage", cpu),
+      sample("sys.host.agent.memory.used", mem.ok() ? mem.value() : 0)};
+  auto updater = findUpdater();
+  if (!updater.ok()) {
+    log::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater.error());
+    return out;
+  }
+  int64_t pid = 0;
+  if (!sys::ParseI64(sys::TrimSpace(updater.value()), pid) || pid < 0 || pid > INT32_MAX) pid = 0;
+  double updaterCpu = 0;
+  if (auto c = table.getProcessStat(static_cast<int32_t>(pid)); c.ok()) {
+    updaterCpu = c.value();
+  } else {
+    log::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", c.error());
+  }
+  auto updaterMem = GetMemUsage(reader, static_cast<int32_t>(pid));
+  out.push_back(sample("sys.host.agentupdate.cpu.usage", updaterCpu));
+  out.push_back(
+      sample("sys.host.agentupdate.memory.used", updaterMem.ok() ? updaterMem.value() : 0));
+  return out;
+}
+
+bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout) {
+  if (url.empty()) return false;
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return false;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  // Any answer counts, whatever its status code; an answer cut short by the time-out too.
+  return rc == CURLE_OK || status > 0;
+}
+
+Items AgentAddrResolution(const std::string& url) {
+  const bool answered = CheckAddr(url, std::chrono::seconds(5));
+  return std::vector<define::MetricValue>{
+      sample("sys.host.agent.addr.resolution", answered ? 0 : 1)};
+}
+
+Items AgentRetry(int64_t retries, int64_t grayRetries) {
+  return std::vector<define::MetricValue>{
+      sample("sys.host.agent.retry", static_cast<double>(retries)),
+      sample("sys.host.agent.gray.retry", static_cast<double>(grayRetries))};
+}
+
+Items FilledDataMetrics(const std::string& dataDir, const CommandOutput& run) {
+  double mib = 0;
+  if (!dataDir.empty() && file::IsExist(dataDir)) {
+    // The directory comes from the configuration: quoted, so it stays one word of the command.
+    auto out = run("du -b " + shellQuote(dataDir) + " | awk '{print int($1/1024/1024)}'");
+    const std::string text = out.ok() ? file::Trim(out.value()) : "";
+    if (!sys::ParseDouble(text, mib)) {
+      log::ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:",
+                 "parsing \"" + text + "\": invalid syntax");
+      mib = 0;
+    }
+  }
+  return std::vector<define::MetricValue>{sample("sys.host.filled.data.volume", mib)};
+}
+
+}  // namespace agent::funcs

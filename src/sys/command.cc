@@ -1,0 +1,306 @@
+// Command runner: posix_spawn into a fresh process group, a wait on a pidfd and the output pipe
+// together, and a kill of the whole group on time-out or overflow.
+#include "sys/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "base/rand.h"
+#include "log/log.h"
+#include "sys/text.h"
+
+extern char** environ;
+
+namespace agent::sys {
+namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Moves fd to a number above the standard streams, so that setting up the child's streams can
+// never overwrite it. Keeps close-on-exec. -1 on failure (fd is closed either way).
+int aboveStdStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// "exit status N" or "signal: killed" for a wait status that is not a clean exit; empty else.
+std::string waitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* d = ::sigdescr_np(WTERMSIG(status));
+    std::string text = d != nullptr ? d : "signal " + std::to_string(WTERMSIG(status));
+    if (!text.empty()) text[0] = static_cast<char>(::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return "unknown wait status " + std::to_string(status);
+}
+
+// Whether pid has ended, without reaping it: it stays a zombie, so its pid and its group id
+// cannot be handed to another process while the rest of the group is killed.
+bool hasExited(pid_t pid) {
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // nothing left to wait for
+  }
+  return si.si_pid == pid;
+}
+
+// Adds the real-time signals the C library keeps for itself (32 and 33 here), which sigfillset
+// leaves out: without them in the default set the spawn helper hands them on as ignored.
+void withLibcSignals(sigset_t& set) {
+  constexpr size_t kBits = 8 * sizeof(unsigned long);
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) {
+    set.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  }
+}
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      outFd_(std::exchange(o.outFd_, -1)),
+      path_(std::move(o.path_)),
+      out_(std::move(o.out_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    killAndReap();
+    pid_ = std::exchange(o.pid_, -1);
+    outFd_ = std::exchange(o.outFd_, -1);
+    path_ = std::move(o.path_);
+    out_ = std::move(o.out_);
+  }
+  return *this;
+}
+
+Child::~Child() { killAndReap(); }
+
+void Child::closeOut() {
+  if (outFd_ >= 0) ::close(outFd_);
+  outFd_ = -1;
+}
+
+int Child::reap() {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  pid_ = -1;
+  return got < 0 ? -1 : status;
+}
+
+void Child::killAndReap() {
+  closeOut();
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  (void)reap();
+}
+
+base::Result<Child> StartChild(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty() || argv[0].empty()) return base::Status::Error("no program to start");
+  int pipeFds[2] = {-1, -1};
+  if (opts.captureStdout) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      return base::Status::Error("start " + argv[0] + ": pipe: " + errnoText(errno));
+    }
+    pipeFds[0] = aboveStdStreams(pipeFds[0]);
+    pipeFds[1] = aboveStdStreams(pipeFds[1]);
+    if (pipeFds[0] < 0 || pipeFds[1] < 0 || ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK) != 0) {
+      const int e = errno;
+      for (int fd : pipeFds) {
+        if (fd >= 0) ::close(fd);
+      }
+      return base::Status::Error("start " + argv[0] + ": pipe: " + errnoText(e));
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.captureStdout) {
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (!opts.keepStderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Descriptors other threads opened without close-on-exec must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  withLibcSignals(all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // The agent's own handlers vanish at exec anyway; what survives is an ignored signal.
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    return base::Status::Error("start " + argv[0] + ": " + errnoText(rc));
+  }
+  return Child(pid, pipeFds[0], argv[0]);
+}
+
+RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size_t maxOut) {
+  if (child.pid_ <= 0) return {base::Status::Error("no child to wait for"), false};
+  const auto deadline = Steady::now() + timeout;
+  // Readable once the child has ended; without one (old kernels) the exit is polled.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
+  bool exited = false;
+  bool overflow = false;
+  static constexpr size_t kChunk = 64 * 1024;
+  char buf[kChunk];
+  while (!exited || child.outFd_ >= 0) {
+    const auto left = deadline - Steady::now();
+    if (left <= Steady::duration::zero()) break;
+    auto waitMs = std::chrono::ceil<milliseconds>(left).count();
+    if (pidfd < 0 && !exited) waitMs = std::min<decltype(waitMs)>(waitMs, 10);
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (!exited && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    if (child.outFd_ >= 0) fds[n++] = {child.outFd_, POLLIN, 0};
+    if (::poll(fds, n, static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60'000))) < 0 &&
+        errno != EINTR) {
+      break;  // cannot wait any more: handled like a time-out
+    }
+    if (child.outFd_ >= 0) {
+      const ssize_t got = ::read(child.outFd_, buf, sizeof buf);
+      if (got == 0) {
+        child.closeOut();
+      } else if (got > 0) {
+        const size_t room = maxOut - child.out_.size();
+        child.out_.append(buf, std::min(room, static_cast<size_t>(got)));
+        if (static_cast<size_t>(got) > room) {
+          overflow = true;
+          break;
+        }
+      } else if (errno != EAGAIN && errno != EINTR) {
+        child.closeOut();  // a broken pipe ends the output
+      }
+    }
+    if (!exited) exited = hasExited(child.pid_);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+
+  if (overflow) {
+    child.killAndReap();
+    return {base::Status::Error("output over " + std::to_string(maxOut) + " bytes, killed"), false};
+  }
+  if (!exited || child.outFd_ >= 0) {
+    log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
+               child.path_.c_str(), jobId);
+    base::Status killed;
+    if (::kill(-child.pid_, SIGKILL) != 0) {
+      const std::string err = errnoText(errno);
+      log::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
+                  child.path_.c_str(), err.c_str(), jobId);
+      killed = base::Status::Error(err);
+    }
+    child.killAndReap();
+    return {killed, true};
+  }
+  // The leader is a zombie still, so its group id is not reused yet: anything it left running
+  // in the group goes now rather than living on as an orphan of the agent.
+  ::kill(-child.pid_, SIGKILL);
+  child.closeOut();
+  const int status = child.reap();
+  if (status < 0) return {base::Status::Error("wait: " + errnoText(ECHILD)), false};
+  std::string err = waitStatusError(status);
+  if (!err.empty()) return {base::Status::Error(std::move(err)), false};
+  return {};
+}
+
+CommandResult RunShell(const std::string& cmdline, milliseconds timeout) {
+  const int job = static_cast<int>(base::RandInt(1000));
+  auto child = StartChild({"sh", "-c", cmdline});
+  if (!child.ok()) return {"", child.status(), false};
+  const RunOutcome r = CmdRunWithTimeout(child.value(), timeout, job);
+  return {std::move(child.value().out()), r.status, r.timedOut};
+}
+
+base::Result<std::string> CheckRun(CommandResult r, std::string_view fn,
+                                   const std::string& cmdline) {
+  const std::string f(fn);
+  if (r.timedOut) {
+    log::ERRORF("[sys][%s] exec cmd:%s timeout, killed", f.c_str(), cmdline.c_str());
+    if (r.status.ok()) return base::Status::Error("[sys][" + f + "] exec cmd timeout, killed.");
+  }
+  if (!r.status.ok()) {
+    log::ERRORF("[sys][%s] exec cmd:%s failed, error:%s", f.c_str(), cmdline.c_str(),
+                r.status.message().c_str());
+    return r.status;
+  }
+  return std::move(r.out);
+}
+
+base::Result<std::string> getCmdOutBytes(const std::string& cmdline) {
+  CommandResult r = RunShell(cmdline, std::chrono::seconds(3));
+  if (r.timedOut) {
+    log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmdline.c_str());
+    return base::Status::Error("[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  }
+  if (!r.status.ok()) {
+    log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", cmdline.c_str(),
+                r.status.message().c_str());
+    return base::Status::Error("[sys][getCmdOutBytes] exec cmd failed, error.");
+  }
+  return std::move(r.out);
+}
+
+base::Result<std::string> getPid(const std::string& pattern) {
+  const int job = static_cast<int>(base::RandInt(1000));
+  std::string out;
+  auto child = StartChild({"pgrep", "-f", pattern});
+  if (child.ok()) {
+    // pgrep's exit status only repeats whether something matched; the output says it all.
+    const RunOutcome r = CmdRunWithTimeout(child.value(), std::chrono::seconds(3), job);
+    if (r.timedOut) return base::Status::Error("[sys][getPid] exec pgrep timeout, killed.");
+    out = std::move(child.value().out());
+  } else {
+    log::ERRORF("[sys][getPid] exec pgrep failed, error:%s", child.error().c_str());
+  }
+  const std::string_view pid = TrimSpace(out);
+  if (pid.empty()) return base::Status::Error("process not exist");
+  if (pid.find('\n') != std::string_view::npos) return base::Status::Error("multiple process");
+  return std::string(pid);
+}
+
+}  // namespace agent::sys

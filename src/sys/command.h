@@ -1,0 +1,124 @@
+// Runs external commands for the collectors: each child in a process group of its own, with a
+// time-out that kills the whole group, bounded captured output, and every child reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace agent::sys {
+
+// The most standard output a run keeps; a child that writes more is killed and its run fails.
+inline constexpr size_t kMaxCommandOutput = size_t{4} << 20;
+
+// How StartChild sets up the standard streams. Standard input is always /dev/null.
+struct SpawnOptions {
+  bool captureStdout = true;  // into a pipe that CmdRunWithTimeout reads; else /dev/null
+  bool keepStderr = false;    // shared with the agent; else /dev/null
+};
+
+// How a run ended: the error (a non-zero exit "exit status N", a signal "signal: killed", output
+// past the bound, or on a time-out the error of the kill) and whether the time-out came first.
+struct RunOutcome {
+  base::Status status;
+  bool timedOut = false;
+};
+
+// A child started by StartChild: the leader of a process group of its own (pgid == pid),
+// started with an empty signal mask and default dispositions, holding no descriptor of the agent
+// beyond its standard streams. Move-only. A child destroyed before CmdRunWithTimeout reaped it
+// has its group killed and is reaped then. Not thread-safe: one caller owns it.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }                 // -1 once reaped
+  const std::string& path() const { return path_; }  // the program as named in argv[0]
+  std::string& out() { return out_; }                // standard output read so far
+
+ private:
+  friend base::Result<Child> StartChild(const std::vector<std::string>&, const SpawnOptions&);
+  friend RunOutcome CmdRunWithTimeout(Child&, std::chrono::milliseconds, int, size_t);
+  Child(pid_t pid, int outFd, std::string path)
+      : pid_(pid), outFd_(outFd), path_(std::move(path)) {}
+  void closeOut();
+  // Waits for the child's end; its wait status, or -1 when it could not be waited for.
+  int reap();
+  // SIGKILL to the group and the child, then reap; no-op once reaped.
+  void killAndReap();
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;  // read end of the stdout pipe, non-blocking; -1 when none or closed
+  std::string path_;
+  std::string out_;
+};
+
+// Starts argv[0] (looked up in PATH when it holds no "/") with argv and the agent's environment.
+// Fails when argv is empty or the program cannot be started (the error names it). Thread-safe.
+[[nodiscard]] base::Result<Child> StartChild(const std::vector<std::string>& argv,
+                                             const SpawnOptions& opts = {});
+
+// Waits for child (started by StartChild) until it has exited and closed its standard output,
+// or until timeout, reading the output into child.out() meanwhile. Whatever is left of its group
+// after the exit is killed, so nothing it started outlives the run. On the time-out: a WARN line
+// "[plugins][CmdRunWithTimeout] timeout, process:<path> will be killed,jobid:<jobId>", SIGKILL to
+// the whole group (an ERROR line when that fails), the child reaped; timedOut is true and status
+// carries the kill's error (ok when the kill worked). Output beyond maxOut: the group is killed,
+// the child reaped, an error naming the bound. Always returns with the child reaped. Thread-safe
+// for different children; jobId only marks the log lines.
+RunOutcome CmdRunWithTimeout(Child& child, std::chrono::milliseconds timeout, int jobId,
+                             size_t maxOut = kMaxCommandOutput);
+
+// One run of a shell command line: its standard output (partial when the run failed), the error
+// and the time-out flag as CmdRunWithTimeout gives them (or the error of the start).
+struct CommandResult {
+  std::string out;
+  base::Status status;
+  bool timedOut = false;
+};
+
+// Runs cmdline through the shell; the collectors take one of these so tests can feed them
+// captured output and failed runs.
+using ShellRunner =
+    std::function<CommandResult(const std::string& cmdline, std::chrono::milliseconds timeout)>;
+
+// The production ShellRunner: "sh" "-c" cmdline with standard error discarded, in a group of its
+// own, under CmdRunWithTimeout with a random job number from 0 to 999. Logs only the time-out
+// lines of CmdRunWithTimeout. Thread-safe.
+CommandResult RunShell(const std::string& cmdline, std::chrono::milliseconds timeout);
+
+// How the readers treat a run of cmdline made for function fn: a time-out logs at ERROR
+// "[sys][<fn>] exec cmd:<cmdline> timeout, killed" and gives the error
+// "[sys][<fn>] exec cmd timeout, killed."; an error logs "[sys][<fn>] exec cmd:<cmdline> failed,
+// error:<error>" and gives that error; otherwise the output. A timed-out run never counts as a
+// result: its output is cut short, and a cut-short count reads as zero.
+[[nodiscard]] base::Result<std::string> CheckRun(CommandResult r, std::string_view fn,
+                                                 const std::string& cmdline);
+
+// The standard output of cmdline run through the shell with a 3-second time-out. Fails with
+// "[sys][getCmdOutBytes] exec cmd timeout, killed." or "[sys][getCmdOutBytes] exec cmd failed,
+// error." after an ERROR line naming cmdline. Thread-safe.
+[[nodiscard]] base::Result<std::string> getCmdOutBytes(const std::string& cmdline);
+
+// What the updater's processes are matched with.
+inline constexpr char kUpdaterPattern[] = "agent-update/bin/agent-update";
+
+// The pid (decimal text) of the one process whose command line matches the extended regular
+// expression pattern, found by "pgrep" "-f" pattern (no shell, 3-second time-out; its exit
+// status does not count). Fails with "process not exist" when there is none, "multiple process"
+// when there are several, or a time-out error. Thread-safe.
+[[nodiscard]] base::Result<std::string> getPid(const std::string& pattern = kUpdaterPattern);
+
+}  // namespace agent::sys

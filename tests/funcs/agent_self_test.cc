@@ -1,0 +1,96 @@
+// The self-metrics: the agent's own and the updater's figures, the download address probe over a
+// loopback server, the retry counts and the spool volume through the real shell.
+#include "funcs/agent_self.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fake_root.h"
+#include "support/loopback_port.h"
+#include "support/temp_dir.h"
+#include "sys/command.h"
+
+namespace agent::funcs {
+namespace {
+
+std::vector<std::pair<std::string, double>> samples(const Items& items) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& v : *items) {
+    EXPECT_EQ(v.Tags, "");
+    out.emplace_back(v.Metric, v.Value);
+  }
+  return out;
+}
+
+TEST(AgentMetrics, OwnFiguresAndTheUpdatersWhenThereIsExactlyOne) {
+  testing::FakeRoot fs;
+  fs.AddProcess(10, {"agent"}, 'S', 1, 3 * 1048576 / sys::PageSize());  // 3 MiB resident
+  fs.AddProcess(20, {"agent-update"}, 'S', 1, 2 * 1048576 / sys::PageSize());
+  const sys::ProcReader reader(fs.root());
+  ProcessCpuTable table;
+  using V = std::vector<std::pair<std::string, double>>;
+  const auto none = [] { return base::Result<std::string>::Error("process not exist"); };
+  // Before the refresher sampled the agent: CPU 0.
+  EXPECT_EQ(samples(AgentMetrics(table, reader, 10, none)), (V{{"sys.host.agent.alive", 1},
+                                                               {"sys.host.agent.cpu.usage", 0},
+                                                               {"sys.host.agent.memory.used", 3}}));
+  table.addProcessStat(10, 1.25);
+  table.addProcessStat(20, 0.5);
+  const auto two = [] { return base::Result<std::string>::Error("multiple process"); };
+  EXPECT_EQ(samples(AgentMetrics(table, reader, 10, two)).size(), 3u);
+  const auto one = [] { return base::Result<std::string>("20"); };
+  EXPECT_EQ(samples(AgentMetrics(table, reader, 10, one)),
+            (V{{"sys.host.agent.alive", 1},
+               {"sys.host.agent.cpu.usage", 1.2},
+               {"sys.host.agent.memory.used", 3},
+               {"sys.host.agentupdate.cpu.usage", 0.5},
+               {"sys.host.agentupdate.memory.used", 2}}));
+}
+
+TEST(AgentAddrResolution, AnyAnswerIsReachableNoAnswerIsNot) {
+  httplib::Server srv;
+  srv.Get("/found",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto value = [](const std::string& url) { return (*AgentAddrResolution(url))[0].Value; };
+  EXPECT_EQ(value(base + "/found"), 0);
+  EXPECT_EQ(value(base + "/missing"), 0);  // a 404 is an answer
+  EXPECT_EQ(value(""), 1);
+  EXPECT_EQ(value("http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())), 1);
+  EXPECT_EQ(value("file:///etc/hostname"), 1);  // only HTTP counts
+  srv.stop();
+  t.join();
+  EXPECT_EQ((*AgentAddrResolution(""))[0].Metric, "sys.host.agent.addr.resolution");
+}
+
+TEST(AgentRetry, CumulativeCounts) {
+  EXPECT_EQ(samples(AgentRetry(7, 2)),
+            (std::vector<std::pair<std::string, double>>{{"sys.host.agent.retry", 7},
+                                                         {"sys.host.agent.gray.retry", 2}}));
+}
+
+TEST(FilledDataMetrics, WholeMiBOfTheSpoolThroughDu) {
+  testsupport::TempDir dir("spool with space");
+  std::ofstream(dir / "1700000000") << std::string(static_cast<size_t>(3.9 * 1048576), 'x');
+  int runs = 0;
+  const CommandOutput run = [&](const std::string& cmd) {
+    ++runs;
+    return sys::getCmdOutBytes(cmd);
+  };
+  EXPECT_EQ((*FilledDataMetrics(dir.path().string(), run))[0].Value, 3);
+  EXPECT_EQ((*FilledDataMetrics((dir / "absent").string(), run))[0].Value, 0);
+  EXPECT_EQ(runs, 1);  // nothing is run for a missing directory
+  const CommandOutput failing = [](const std::string&) {
+    return base::Result<std::string>::Error("[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  };
+  EXPECT_EQ((*FilledDataMetrics(dir.path().string(), failing))[0].Value, 0);
+}
+
+}  // namespace
+}  // namespace agent::funcs

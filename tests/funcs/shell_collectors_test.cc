@@ -1,0 +1,133 @@
+// The collectors over shell pipelines: TCP states, top processes and port checks as samples,
+// with failing runs, and one port check against real loopback sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../sys/fake_shell.h"
+#include "../sys/log_capture.h"
+#include "funcs/ports.h"
+#include "funcs/socket_stat.h"
+#include "funcs/top.h"
+#include "support/loopback_port.h"
+#include "sys/socket_stat.h"
+#include "sys/top.h"
+
+namespace agent::funcs {
+namespace {
+
+using namespace std::chrono_literals;
+using Samples = std::vector<define::MetricValue>;
+
+define::MetricValue gauge(const char* metric, const std::string& tags, double v) {
+  define::MetricValue m;
+  m.Metric = metric;
+  m.Tags = tags;
+  m.Value = v;
+  m.MetricType = "gauge";
+  return m;
+}
+
+TEST(SocketStatSummaryMetrics, ThreeSamplesInOrderOrNoneWhenSsFails) {
+  agent::testing::FakeShell shell;
+  shell.Ok(sys::kSocketStatCmd, "TIME-WAIT 3\nLISTEN 5\nESTAB 12\n");
+  EXPECT_EQ(SocketStatSummaryMetrics(shell.runner()),
+            Items(Samples{gauge("sys.host.tcp.establish.count", "", 12),
+                          gauge("sys.host.tcp.timewait.count", "", 3),
+                          gauge("sys.host.tcp.closewait.count", "", 0)}));
+
+  shell.Fail(sys::kSocketStatCmd, "exit status 1");
+  Items got;
+  const std::string logged =
+      agent::testing::LoggedBy([&] { got = SocketStatSummaryMetrics(shell.runner()); });
+  EXPECT_EQ(got, Items(Samples{}));
+  EXPECT_NE(logged.find("[funcs][SocketStatSummaryMetrics] get ss info failed: exit status 1"),
+            std::string::npos)
+      << logged;
+}
+
+TEST(Top, ThreeSamplesPerProcessUnderOneTagOrNoneWhenTopFails) {
+  agent::testing::FakeShell shell;
+  shell.Ok(sys::kTopCmd,
+           "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n"
+           "  321 mysql     20   0 1812340 391232   8120 S  25.0  20.5 100:00.00 mysqld\n");
+  shell.Ok(sys::FdCountCmd(321), "42\n");
+  const std::string tag = "pid=321,process=mysqld,user=mysql";
+  EXPECT_EQ(funcs::Top(shell.runner()),
+            Items(Samples{gauge("sys.host.topprocess.cpu.usage", tag, 25),
+                          gauge("sys.host.topprocess.memory.usage", tag, 20.5),
+                          gauge("sys.host.topprocess.open.file", tag, 42)}));
+
+  shell.Fail(sys::kTopCmd, "exit status 127");
+  Items got;
+  const std::string logged = agent::testing::LoggedBy([&] { got = funcs::Top(shell.runner()); });
+  EXPECT_EQ(got, Items(Samples{}));
+  EXPECT_NE(logged.find("[funcs][Top] get top5 info failed: exit status 127"), std::string::npos)
+      << logged;
+}
+
+TEST(PortMetrics, OneSamplePerPortUntilACheckFails) {
+  EXPECT_EQ(PortCheckCmd(22), "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l");
+  const struct Case {
+    const char* name;
+    std::vector<uint32_t> ports;
+    Samples want;
+    size_t runs;
+  } cases[] = {
+      {"the check of 80 fails: 443 waits for the next pass",
+       {22, 80, 443},
+       {gauge("sys.host.port.alive", "port=22", 1)},
+       2},
+      {"v4 and v6 sockets, none, unreadable count",
+       {8080, 9000, 9100},
+       {gauge("sys.host.port.alive", "port=8080", 1), gauge("sys.host.port.alive", "port=9000", 0),
+        gauge("sys.host.port.alive", "port=9100", 0)},
+       3},
+      {"no ports", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    agent::testing::FakeShell shell;
+    shell.Ok(PortCheckCmd(22), "1\n");
+    shell.Fail(PortCheckCmd(80), "exit status 1");
+    shell.Ok(PortCheckCmd(443), "1\n");
+    shell.Ok(PortCheckCmd(8080), "2\n");
+    shell.Ok(PortCheckCmd(9000), "0\n");
+    shell.Ok(PortCheckCmd(9100), "");
+    EXPECT_EQ(PortMetrics(c.ports, shell.runner()), Items(c.want)) << c.name;
+    EXPECT_EQ(shell.calls.size(), c.runs) << c.name;
+    for (const auto& [cmd, timeout] : shell.calls) EXPECT_EQ(timeout, 5s) << cmd;
+  }
+}
+
+TEST(PortMetrics, ATimedOutCheckIsNoDeadPort) {
+  agent::testing::FakeShell shell;
+  shell.TimeOut(PortCheckCmd(22), "");
+  Items got;
+  const std::string logged =
+      agent::testing::LoggedBy([&] { got = PortMetrics({22}, shell.runner()); });
+  EXPECT_EQ(got, Items(Samples{}));
+  EXPECT_NE(logged.find("[sys][PortMetrics] exec cmd:" + PortCheckCmd(22) + " timeout, killed"),
+            std::string::npos)
+      << logged;
+}
+
+TEST(PortMetrics, LiveCheckOfALoopbackListenerAndAClosedPort) {
+  if (!testing::OnPath("ss")) {
+    GTEST_SKIP() << "ss is not installed";
+  }
+  testsupport::LoopbackListener listener;
+  ASSERT_GT(listener.port(), 0);
+  const uint32_t open = static_cast<uint32_t>(listener.port());
+  const int closedPort = testsupport::FreeLoopbackPort();
+  ASSERT_GT(closedPort, 0);
+  const uint32_t closed = static_cast<uint32_t>(closedPort);
+
+  const Items got = PortMetrics({open, closed}, sys::RunShell);
+  EXPECT_EQ(got, Items(Samples{gauge("sys.host.port.alive", "port=" + std::to_string(open), 1),
+                               gauge("sys.host.port.alive", "port=" + std::to_string(closed), 0)}));
+}
+
+}  // namespace
+}  // namespace agent::funcs

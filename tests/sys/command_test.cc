@@ -1,0 +1,295 @@
+// The command runner with real short-lived children: exit, signal and output results, the
+// time-out and overflow kills of whole groups, what a child inherits, and the pgrep lookup.
+#include "sys/command.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace agent::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// The state letter of /proc/<pid>/stat and the parent pid; state 0 when there is no such process.
+struct ProcEntry {
+  char state = 0;
+  pid_t ppid = 0;
+};
+ProcEntry procEntry(pid_t pid) {
+  const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  ProcEntry e;
+  if (paren == std::string::npos) return e;
+  std::istringstream rest(stat.substr(paren + 1));
+  rest >> e.state >> e.ppid;
+  return e;
+}
+
+// Still running: present and neither a zombie nor dead.
+bool running(pid_t pid) {
+  const char s = procEntry(pid).state;
+  return s != 0 && s != 'Z' && s != 'X';
+}
+
+// Every process of the host, by pid.
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Children of this test process that ended but were never reaped.
+std::vector<pid_t> zombieChildren() {
+  std::vector<pid_t> out;
+  for (pid_t pid : allPids()) {
+    const ProcEntry e = procEntry(pid);
+    if (e.state == 'Z' && e.ppid == ::getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
+// Running processes whose command line holds token.
+std::vector<pid_t> runningWith(const std::string& token) {
+  std::vector<pid_t> out;
+  for (pid_t pid : allPids()) {
+    std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(token) != std::string::npos && running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> pidsIn(const std::string& out) {
+  std::vector<pid_t> pids;
+  std::istringstream in(out);
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+TEST(RunShell, OutputAndTheErrorsOfCommandsThatEnd) {
+  const struct Case {
+    const char* cmd;
+    std::string out;
+    const char* error;  // "" for none
+  } cases[] = {
+      {"echo out; echo err >&2", "out\n", ""},  // standard error is discarded
+      {"cat", "", ""},                          // standard input is empty, not the test's
+      {"printf x; exit 3", "x", "exit status 3"},
+      {"no-such-program-anywhere", "", "exit status 127"},
+      {"kill -9 $$", "", "signal: killed"},
+      // Far more than a pipe holds: read while the child runs, or it would never end.
+      {"head -c 1000000 /dev/zero", std::string(1000000, '\0'), ""},
+  };
+  for (const Case& c : cases) {
+    const CommandResult r = RunShell(c.cmd, 10s);
+    EXPECT_EQ(r.out, c.out) << c.cmd;
+    EXPECT_EQ(r.status.message(), c.error) << c.cmd;
+    EXPECT_EQ(r.status.ok(), c.error[0] == '\0') << c.cmd;
+    EXPECT_FALSE(r.timedOut) << c.cmd;
+  }
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
+TEST(RunShell, TimeOutKillsTheWholeGroupAndReapsTheChild) {
+  CommandResult r;
+  const auto start = Steady::now();
+  const std::string logged = testing::LoggedBy([&] {
+    // The grandchild ignores SIGTERM and outlives its shell unless the whole group gets SIGKILL.
+    r = RunShell("echo $$; trap '' TERM; sleep 30 & echo $!; wait", 300ms);
+  });
+  EXPECT_LT(Steady::now() - start, 5s);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  const std::vector<pid_t> pids = pidsIn(r.out);
+  ASSERT_EQ(pids.size(), 2u) << r.out;
+  EXPECT_FALSE(running(pids[0]));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !running(pids[1]); }));
+  EXPECT_NE(logged.find("[plugins][CmdRunWithTimeout] timeout, process:sh will be killed,jobid:"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
+TEST(RunShell, NothingACommandLeftRunningOutlivesIt) {
+  const CommandResult r = RunShell("sleep 30 >/dev/null 2>&1 & echo $!", 10s);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_FALSE(r.timedOut);
+  const std::vector<pid_t> pids = pidsIn(r.out);
+  ASSERT_EQ(pids.size(), 1u) << r.out;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !running(pids[0]); }));
+}
+
+TEST(RunShell, OutputPastTheBoundFailsTheRunAtOnce) {
+  const std::string token = "overflow" + std::to_string(::getpid());
+  const auto start = Steady::now();
+  // The writer is a grandchild behind a pipe: the whole group has to go.
+  const CommandResult r = RunShell("yes " + token + " | cat", 20s);
+  EXPECT_LT(Steady::now() - start, 10s);  // stopped by the bound, not by the time-out
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message().find(std::to_string(kMaxCommandOutput)), std::string::npos)
+      << r.status.message();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LE(r.out.size(), kMaxCommandOutput);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return runningWith(token).empty(); }));
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
+// Runs argv directly (no shell) and gives its output.
+std::string outputOf(const std::vector<std::string>& argv, pid_t* pid = nullptr) {
+  auto child = StartChild(argv);
+  EXPECT_TRUE(child.ok()) << child.error();
+  if (!child.ok()) return "";
+  if (pid != nullptr) *pid = child.value().pid();
+  const RunOutcome r = CmdRunWithTimeout(child.value(), 10s, 1);
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  return child.value().out();
+}
+
+TEST(StartChild, ChildGetsDefaultSignalsItsOwnGroupAndOnlyItsStreams) {
+  // What the agent may have at the time of a start: a blocked signal, an ignored one and a
+  // descriptor opened without close-on-exec.
+  testsupport::TempDir dir("cmd_start");
+  const fs::path leaked = dir / "leaked";
+  std::ofstream(leaked) << "x";
+  const int plain = ::open(leaked.c_str(), O_RDONLY);
+  ASSERT_GE(plain, 0);
+  const int leak = ::fcntl(plain, F_DUPFD, 100);
+  ::close(plain);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  struct sigaction ignore {
+  }, oldUsr2{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &oldUsr2), 0);
+
+  pid_t pid = 0;
+  const std::string status = outputOf({"cat", "/proc/self/status"}, &pid);
+  const std::string fds = outputOf({"ls", "-l", "/proc/self/fd"});
+
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leak);
+
+  std::map<std::string, std::string> fields;
+  for (const std::string& line : testsupport::SplitLines(status)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t value = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  EXPECT_EQ(fields["SigBlk"], "0000000000000000");
+  EXPECT_EQ(fields["SigIgn"], "0000000000000000");
+  EXPECT_EQ(fields["Pid"], std::to_string(pid));
+  EXPECT_EQ(fields["NSpgid"], std::to_string(pid));  // leads a group of its own
+
+  std::map<int, std::string> open;  // descriptor -> target
+  for (const std::string& line : testsupport::SplitLines(fds)) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t num = line.rfind(' ', arrow - 1);
+    open[std::stoi(line.substr(num + 1, arrow - num - 1))] = line.substr(arrow + 4);
+  }
+  EXPECT_EQ(open[0], "/dev/null");
+  EXPECT_EQ(open[1].rfind("pipe:", 0), 0u) << open[1];
+  EXPECT_EQ(open[2], "/dev/null");
+  for (const auto& [fd, target] : open) {
+    // Beyond the three streams only the directory ls itself is listing.
+    if (fd > 2) {
+      EXPECT_NE(target.find("/fd"), std::string::npos) << fd << " -> " << target;
+    }
+  }
+}
+
+TEST(StartChild, AProgramThatCannotStartIsAnError) {
+  auto child = StartChild({"/nonexistent/program"});
+  ASSERT_FALSE(child.ok());
+  EXPECT_NE(child.error().find("/nonexistent/program"), std::string::npos) << child.error();
+  EXPECT_FALSE(StartChild({}).ok());
+}
+
+TEST(GetCmdOutBytes, OutputOrTheFailureText) {
+  auto ok = getCmdOutBytes("echo hi");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok.value(), "hi\n");
+
+  base::Result<std::string> failed = std::string();
+  const std::string logged = testing::LoggedBy([&] { failed = getCmdOutBytes("exit 3"); });
+  EXPECT_EQ(failed.error(), "[sys][getCmdOutBytes] exec cmd failed, error.");
+  EXPECT_NE(logged.find("[sys][getCmdOutBytes] exec cmd:exit 3 failed, error:exit status 3"),
+            std::string::npos)
+      << logged;
+}
+
+TEST(GetCmdOutBytes, SleepPastThreeSecondsIsKilledAndLeavesNothing) {
+  // A fraction of a second unique to this run marks the shell and its sleep child.
+  const std::string seconds = "5.0" + std::to_string(::getpid()) + std::to_string(::time(nullptr));
+  const auto start = Steady::now();
+  // "; true" keeps the shell from replacing itself with sleep: two processes to kill.
+  auto r = getCmdOutBytes("sleep " + seconds + "; true");
+  const auto took = Steady::now() - start;
+  EXPECT_EQ(r.error(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return runningWith(seconds).empty(); }));
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
+TEST(GetPid, NoneOneOrSeveralMatchingProcesses) {
+  testsupport::TempDir dir("cmd_getpid");
+  const fs::path bin = dir / "agent-update/bin";
+  fs::create_directories(bin);
+  const fs::path fake = bin / "agent-update";
+  fs::create_symlink(fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", fake);
+  const std::string pattern = fake.string();
+
+  EXPECT_EQ(getPid(pattern).error(), "process not exist");
+
+  testsupport::ChildProcess first, second;
+  auto start = [&](testsupport::ChildProcess& c, const char* name) {
+    ASSERT_TRUE(c.Start(dir.path(), {pattern, "30"}, dir / name, dir / name));
+    // Matched only once the exec has replaced the forked test binary.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return testsupport::ReadFile("/proc/" + std::to_string(c.pid()) + "/cmdline")
+          .starts_with(pattern);
+    }));
+  };
+  start(first, "first.out");
+  auto one = getPid(pattern);
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(one.value(), std::to_string(first.pid()));
+
+  start(second, "second.out");
+  EXPECT_EQ(getPid(pattern).error(), "multiple process");
+
+  first.Kill();
+  second.Kill();
+  EXPECT_EQ(getPid(pattern).error(), "process not exist");
+}
+
+}  // namespace
+}  // namespace agent::sys
