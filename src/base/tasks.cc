@@ -28,6 +28,19 @@ size_t TaskGroup::Size() const {
   return threads_.size();
 }
 
+Task::Task(const std::string& name, std::function<void(std::stop_token)> fn)
+    : thread_([this, fn = std::move(fn)](std::stop_token st) {
+        fn(st);
+        done_.store(true, std::memory_order_release);
+      }) {
+  pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
+}
+
+Task::~Task() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 TaskGroup& ProcessTasks() {
   // Never destroyed: tasks run until the process ends and are not joined at exit.
   static TaskGroup* group = new TaskGroup();

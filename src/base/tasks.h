@@ -2,6 +2,7 @@
 // with its stop token, so tests can stop and join every task in milliseconds.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -28,6 +29,27 @@ class TaskGroup {
  private:
   mutable std::mutex mu_;  // guards threads_
   std::vector<std::jthread> threads_;
+};
+
+// One named stoppable task that can be ended on its own, apart from any group: a loop that
+// another task starts and later stops. Not movable (the task refers to it).
+class Task {
+ public:
+  // Starts fn on its own thread, named like TaskGroup's.
+  Task(const std::string& name, std::function<void(std::stop_token)> fn);
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  // Requests stop and joins.
+  ~Task();
+
+  // Asks fn to end; returns at once. Thread-safe.
+  void RequestStop() { thread_.request_stop(); }
+  // True once fn has returned. Thread-safe.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
 };
 
 // The process-wide group the agent's tasks run in; they live until the process ends.

@@ -1,9 +1,9 @@
 // What the collectors of the group table work over: the readings the rate-based collectors keep
 // between passes (refreshed by the history task), the watched processes' histories and CPU
 // table, the gauges they set, the root their readers read under, the kernel release that decides
-// the /proc/diskstats format, and the ways they reach the system (statfs, shell commands, the
-// updater lookup). The scheduler owns it: start-up keeps one for the process, a test builds its
-// own, so nothing carries over from one to the next.
+// the /proc/diskstats format, the ways they reach the system (statfs, shell commands, the
+// updater lookup) and the kernel-log watcher's state. The scheduler owns it: start-up keeps one
+// for the process, a test builds its own, so nothing carries over from one to the next.
 #pragma once
 
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "metrics/gauges.h"
 #include "sys/command.h"
 #include "sys/device_usage.h"
+#include "sys/klog_watch.h"
 #include "sys/process.h"
 
 namespace agent::cron {
@@ -58,6 +59,9 @@ struct CollectorState {
   funcs::NetHistory net;              // /proc/net/dev, refreshed every interval.net
   funcs::ProcessDataMap histories;    // the watched entries' histories
   funcs::ProcessCpuTable processCpu;  // per-pid CPU, refreshed by the process refreshers
+  // The kernel-log watcher's followed file (/var/log/messages under the root), rules, matches
+  // and position; its matches are taken by KernelLog.
+  sys::KernelLogState kernelLog{root.Path(sys::kKernelLogPath)};
 };
 
 }  // namespace agent::cron

@@ -12,7 +12,9 @@ namespace agent::cron {
 // replaced by 60 in the configuration); the CPU of the agent and its updater every
 // interval.agent seconds (below 1: 10, written back); the CPU of the watched processes every
 // half transfer.interval (below 1: 60, written back); and the CPU history and then the disk
-// statistics every second. state must outlive the tasks.
+// statistics every second. It also starts the kernel-log watcher over state.kernelLog with
+// log.logdir, and the writer of its position file (every second when the position moved, and
+// when stopped). state must outlive the tasks.
 void InitDataHistory(CollectorState& state, base::TaskGroup& tasks,
                      base::Clock& clock = base::SystemClock());
 

@@ -7,6 +7,7 @@
 #include "funcs/cpu.h"
 #include "funcs/df.h"
 #include "funcs/diskio.h"
+#include "funcs/kernel_log.h"
 #include "funcs/load_avg.h"
 #include "funcs/mem.h"
 #include "funcs/net.h"
@@ -92,6 +93,9 @@ funcs::CollectorFn retry(CollectorState& s) {
                              s.counters->TransferGrayRetryNum.load());
   };
 }
+funcs::CollectorFn kernelLog(CollectorState& s) {
+  return [&s] { return funcs::KernelLog(s.kernelLog.alarm, *s.kernelLog.rules); };
+}
 funcs::CollectorFn filledData(CollectorState& s) {
   return [&s] { return funcs::FilledDataMetrics(config::Get()->Resender.DataDir, s.command); };
 }
@@ -113,8 +117,8 @@ const std::vector<GroupRow>& groupTable() {
       {IntervalKey::kTransfer, {{"AgentAddrResolution", addrResolution}}},                // 11
       {IntervalKey::kTransfer, {{"AgentRetry", retry}}},                                  // 12
       {IntervalKey::kTransfer, {{"FilledDataMetrics", filledData}}},                      // 13
-      {IntervalKey::kTransfer, {}},                            // 14: KernelLog
-      {IntervalKey::kTransfer, {{"OpenFileNum", openFiles}}},  // 15
+      {IntervalKey::kTransfer, {{"KernelLog", kernelLog}}},                               // 14
+      {IntervalKey::kTransfer, {{"OpenFileNum", openFiles}}},                             // 15
   };
   return rows;
 }

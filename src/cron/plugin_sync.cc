@@ -1,9 +1,73 @@
 // Synchronisation with the heartbeat server.
 #include "cron/plugin_sync.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
 #include "config/config.h"
+#include "log/log.h"
+#include "plugins/download.h"
+#include "plugins/script_files.h"
 
 namespace agent::cron {
+namespace {
+
+// The names in dir (without "." and ".."), or an error when it cannot be listed.
+base::Result<std::vector<std::string>> listDir(const std::string& dir) {
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
+  if (!d) return base::Status::Error("open " + dir);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+// Creates a missing plugin directory, so that a fresh host gets its plugins.
+void ensureDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec) || ec) return;
+  if (std::filesystem::create_directories(dir, ec)) {
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  }
+}
+
+// Removes every entry of dir that no item names.
+void removeUnnamed(const ::tolvik3::MonitorItemsResponse& answer, const std::string& dir,
+                   const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    bool named = false;
+    for (const auto& item : answer.monitoritems()) {
+      if (item.scriptname().find(name) != std::string::npos) {
+        named = true;
+        break;
+      }
+    }
+    // A script being fetched sits under a temporary name until it has been checked.
+    if (named || plugins::DownloadInProgress(name)) continue;
+    // Entry names come from the directory itself: the path never leaves it.
+    const std::string path = dir + name;
+    if (std::remove(path.c_str()) == 0) {
+      std::printf("[cron][syncMinePlugins] Succeed to delete file: %s\n", name.c_str());
+    } else {
+      std::printf("[cron][syncMinePlugins] Fail to delete file: %s\n", name.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 void StoreWatchLists(const ::tolvik3::MonitorItemsResponse& answer, funcs::WatchLists& watch) {
   std::vector<funcs::MonitorProcess> processes;
@@ -14,16 +78,61 @@ void StoreWatchLists(const ::tolvik3::MonitorItemsResponse& answer, funcs::Watch
   watch.Replace(std::move(processes), {answer.monitorports().begin(), answer.monitorports().end()});
 }
 
-void SyncMinePlugins(funcs::WatchLists& watch, base::TaskGroup& tasks, MineItems mine,
-                     base::Clock& clock) {
+base::Status SyncPlugins(const ::tolvik3::MonitorItemsResponse& answer, funcs::WatchLists& watch,
+                         plugins::PluginSet& running) {
+  StoreWatchLists(answer, watch);
+  const std::string configured = config::Get()->Plugin.Dir;
+  const std::string dir = plugins::PluginDir(configured);
+  ensureDir(dir);
+  auto names = listDir(dir);
+  if (!names.ok()) {
+    std::printf("[cron][syncMinePlugins] Read dir error: %s\n", configured.c_str());
+    std::fflush(stdout);
+    return names.status();
+  }
+  removeUnnamed(answer, dir, names.value());
+  if (answer.monitoritems_size() == 0) {
+    log::INFO("[cron][syncMinePlugins] mine plugins is null,clear all plugins");
+    running.ClearAllPlugins();
+    return base::Status::Ok();
+  }
+  plugins::ItemTable fresh;
+  for (const auto& item : answer.monitoritems()) {
+    if (!item.scriptmd5().empty()) fresh[item.scriptmd5()] = item;
+  }
+  running.DelNoUsePlugins(fresh);
+  running.AddNewPlugins(fresh);
+  return base::Status::Ok();
+}
+
+void PluginsToGauges(const plugins::Stats& stats, metrics::GaugeSet& gauges) {
+  const auto set = [](metrics::GaugeVec& vec, const plugins::StatTable& table) {
+    for (const auto& [script, v] : table) {
+      vec.WithLabels({"plugin=" + script}).Set(static_cast<double>(v));
+    }
+  };
+  set(gauges.plugin_current_latency, stats.GetCurrentLatencyMap());
+  set(gauges.plugin_max_latency, stats.GetMaxLatencyMap());
+  set(gauges.plugin_fail_num, stats.GetFailedNumMap());
+}
+
+void SyncMinePlugins(funcs::WatchLists& watch, plugins::PluginSet& running,
+                     const plugins::Stats& stats, metrics::GaugeSet& gauges, base::TaskGroup& tasks,
+                     MineItems mine, base::Clock& clock) {
   const int64_t configured = config::Get()->Heartbeat.Interval;
   const auto period = std::chrono::seconds(configured < 1 ? 60 : configured);
-  tasks.Start("plugin-sync", [&watch, &clock, period, mine = std::move(mine)](std::stop_token st) {
-    while (clock.SleepFor(period, st)) {
-      auto answer = mine(config::Get()->Ip);
-      if (!answer.ok()) continue;
-      StoreWatchLists(answer.value(), watch);
-    }
+  tasks.Start("plugin-sync",
+              [&watch, &running, &clock, period, mine = std::move(mine)](std::stop_token st) {
+                while (clock.SleepFor(period, st)) {
+                  auto answer = mine(config::Get()->Ip);
+                  if (!answer.ok()) continue;
+                  (void)SyncPlugins(answer.value(), watch, running);
+                }
+              });
+  tasks.Start("plugin-gauges", [&stats, &gauges, &clock, period](std::stop_token st) {
+    do {
+      PluginsToGauges(stats, gauges);
+    } while (clock.SleepFor(period, st));
   });
 }
 

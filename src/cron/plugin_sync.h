@@ -1,6 +1,7 @@
 // The synchronisation with the heartbeat server: every heartbeat.interval it asks for what this
-// host must watch and publishes the processes and ports for the process watcher and the port
-// checks.
+// host must watch, publishes the processes and ports for the process watcher and the port
+// checks, removes plugin files that no item names and starts and stops plugins to match the
+// answer; a second task copies the plugin run statistics into the local gauges.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,9 @@
 #include "base/status.h"
 #include "base/tasks.h"
 #include "funcs/watch_lists.h"
+#include "metrics/gauges.h"
+#include "plugins/scheduler.h"
+#include "plugins/stats.h"
 #include "tolvik3.pb.h"
 
 namespace agent::cron {
@@ -21,11 +25,26 @@ using MineItems =
 // The lists an answer carries, as the watcher and the port checks take them.
 void StoreWatchLists(const ::tolvik3::MonitorItemsResponse& answer, funcs::WatchLists& watch);
 
-// Starts syncMinePlugins in tasks: heartbeat.interval is read once (below 1: 60 s); one period
-// after the start and then every period it asks with the configured ip and replaces both lists
-// with the answer's, whatever they hold. A failed call (logged by the caller) changes nothing.
-// watch must outlive the task.
-void SyncMinePlugins(funcs::WatchLists& watch, base::TaskGroup& tasks, MineItems mine,
-                     base::Clock& clock = base::SystemClock());
+// One synchronisation with an answer: the watch lists replaced; the plugin directory (created
+// with mode 0755 when missing) cleared of every entry that no item's ScriptName contains, with
+// the temporary files of downloads under way left alone; then the plugins stopped and started
+// to match the items that have a ScriptMD5 (a later item with the same checksum wins), or all
+// stopped when there is no item. When the directory cannot be listed, prints
+// "[cron][syncMinePlugins] Read dir error: <dir>" on standard output and returns an error before
+// anything of the plugins changes. Logs and prints the Part's lines.
+base::Status SyncPlugins(const ::tolvik3::MonitorItemsResponse& answer, funcs::WatchLists& watch,
+                         plugins::PluginSet& plugins);
+
+// Sets the three plugin gauges from the statistics, labelled "plugin=<script name>".
+void PluginsToGauges(const plugins::Stats& stats, metrics::GaugeSet& gauges);
+
+// Starts syncMinePlugins and pluginsToPrometheus in tasks. heartbeat.interval is read once
+// (below 1: 60 s). The first asks one period after the start and then every period with the
+// configured ip; a failed call (logged by the caller) changes nothing, a failed listing is tried
+// again a period later. The second sets the gauges at once and then every period. Everything
+// given must outlive the tasks.
+void SyncMinePlugins(funcs::WatchLists& watch, plugins::PluginSet& plugins,
+                     const plugins::Stats& stats, metrics::GaugeSet& gauges, base::TaskGroup& tasks,
+                     MineItems mine, base::Clock& clock = base::SystemClock());
 
 }  // namespace agent::cron

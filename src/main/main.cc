@@ -15,14 +15,17 @@
 #include "cgroup/cgroup.h"
 #include "config/config.h"
 #include "config/load.h"
+#include "cron/clean_log.h"
 #include "cron/collect.h"
 #include "cron/collector_state.h"
 #include "cron/history.h"
 #include "cron/mappers.h"
 #include "cron/plugin_sync.h"
 #include "cron/queue_sink.h"
+#include "cron/upstream_jobs.h"
 #include "grpc/conn_cache.h"
 #include "grpc/heartbeat.h"
+#include "http/server.h"
 #include "http/upload_client.h"
 #include "log/log.h"
 #include "log/plain.h"
@@ -31,6 +34,11 @@
 #include "main/stop_signals.h"
 #include "metrics/gauges.h"
 #include "nameservice/name_service.h"
+#include "plugins/run.h"
+#include "plugins/scheduler.h"
+#include "plugins/stats.h"
+#include "sys/klog_conf.h"
+#include "sys/klog_watch.h"
 #include "sys/meminfo.h"
 
 namespace {
@@ -100,6 +108,13 @@ void startConnectionCaches() {
   agent::grpc::StartExpiryTasks(ProcessTasks());
 }
 
+// Step 14: the kernel-log rules, asked for at once and then every 300 seconds.
+void startKernelLogRules() {
+  agent::cron::UpdateKlogConf(
+      agent::sys::KlogConfPointer(), ProcessTasks(),
+      [](const std::string& ip) { return agent::grpc::MineKernelLogKeywords(ip); });
+}
+
 // The send queue with its consumer and batch timer; the spool takes what is not delivered.
 agent::cache::ReceiveData& startSendQueue(agent::cache::Spool& spool) {
   if (auto warning =
@@ -120,15 +135,48 @@ const std::vector<agent::cron::FuncsAndInterval>& buildCollectionGroups(
   return *new std::vector(agent::cron::BuildMappers(*config::Get(), state));
 }
 
-// Step 19: what the heartbeat server assigns to this host, fetched periodically.
+// Step 19: what the heartbeat server assigns to this host (processes, ports and plugins),
+// fetched periodically, and the plugins' statistics copied into the gauges.
 void syncWithHeartbeatServer(agent::funcs::WatchLists& watch) {
-  agent::cron::SyncMinePlugins(watch, ProcessTasks(),
+  auto& running = *new agent::plugins::PluginSet(
+      [](const agent::plugins::Item& item) { agent::plugins::PluginRun(item); });
+  agent::cron::SyncMinePlugins(watch, running, agent::plugins::PluginStats(),
+                               agent::metrics::AgentGauges(), ProcessTasks(),
                                [](const std::string& ip) { return agent::grpc::MinePlugins(ip); });
 }
 
-// The history task that refreshes those readings.
+// The file the kernel-log watcher follows: /var/log/messages, unless a test names another.
+void chooseFollowedKernelLog(agent::cron::CollectorState& state) {
+  const char* path = std::getenv(agent::sys::kKernelLogPathVariable);
+  if (path == nullptr || *path == '\0') return;
+  agent::log::WARN("[main] kernel log followed from", path, "as set by",
+                   agent::sys::kKernelLogPathVariable);
+  state.kernelLog.path = path;
+}
+
+// The history task that refreshes those readings, and the kernel-log watcher.
 void startHistories(agent::cron::CollectorState& state) {
   agent::cron::InitDataHistory(state, ProcessTasks());
+}
+
+// Step 20: the version report (until it is accepted), the alive signal and the log cleaner.
+void startUpstreamJobs() {
+  agent::cron::ReportVersion(ProcessTasks(), [](const std::string& ip, const std::string& v) {
+    return agent::grpc::ReportVersion(ip, v);
+  });
+  agent::cron::UpdateHeartbeatAlive(ProcessTasks(), [](int64_t count, const std::string& ip) {
+    return agent::grpc::MineHeartbeatAlive(count, ip);
+  });
+  agent::cron::CleanLog(ProcessTasks());
+}
+
+// Step 20, last: the HTTP API task (the two listeners and the bare-metal relay), serving the
+// collectors' tables on its cache route.
+void startHttp(const agent::cron::CollectorState& state) {
+  auto* env = new agent::http::ApiEnv();
+  env->disk = &state.disk;
+  env->cpu = &state.cpu;
+  ProcessTasks().Start("http", [env](std::stop_token) { agent::http::StartHttp(*env); });
 }
 
 // One resender per spool directory: the gray one only with a gray transfer service.
@@ -168,9 +216,11 @@ void announceStart() {
   agent::log::INFO("[main] start agent success");
 }
 
-// Waits for SIGINT, SIGTERM or SIGQUIT, then ends at once without stopping any task.
-[[noreturn]] void runUntilStopped() {
+// Waits for SIGINT, SIGTERM or SIGQUIT, then ends at once without stopping any task; only the
+// kernel-log position is written first.
+[[noreturn]] void runUntilStopped(agent::sys::KernelRecord& kernelRecord) {
   am::stop();
+  kernelRecord.Flush();
   PLOG("[main] stopping agent ok");
   agent::log::ExitProcess(0);
 }
@@ -191,18 +241,22 @@ int main(int argc, char** argv) {
   am::resolveHostAddress(ProcessTasks());
   startConnectionCaches();
   decideSelfLimits();
+  startKernelLogRules();
   auto& spool = *new agent::cache::Spool();
   auto& queue = startSendQueue(spool);
   auto& watch = *new agent::funcs::WatchLists();
   auto& collectorState = *new agent::cron::CollectorState(
       agent::metrics::AgentGauges(), watch, agent::base::Root(), agent::cgroup::ReleaseVersion());
   const auto& groups = buildCollectionGroups(collectorState);
+  chooseFollowedKernelLog(collectorState);
   startHistories(collectorState);
   startResenders(spool);
   syncWithHeartbeatServer(watch);
+  startUpstreamJobs();
+  startHttp(collectorState);
   startCollection(groups, queue);
   applySelfLimits();
   announceStart();
   am::catchFatalInfo(config::Get()->Log.LogDir);
-  runUntilStopped();
+  runUntilStopped(collectorState.kernelLog.record);
 }

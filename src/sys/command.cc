@@ -78,16 +78,20 @@ void withLibcSignals(sigset_t& set) {
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       outFd_(std::exchange(o.outFd_, -1)),
+      errFd_(std::exchange(o.errFd_, -1)),
       path_(std::move(o.path_)),
-      out_(std::move(o.out_)) {}
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     killAndReap();
     pid_ = std::exchange(o.pid_, -1);
     outFd_ = std::exchange(o.outFd_, -1);
+    errFd_ = std::exchange(o.errFd_, -1);
     path_ = std::move(o.path_);
     out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
   }
   return *this;
 }
@@ -96,7 +100,27 @@ Child::~Child() { killAndReap(); }
 
 void Child::closeOut() {
   if (outFd_ >= 0) ::close(outFd_);
-  outFd_ = -1;
+  if (errFd_ >= 0) ::close(errFd_);
+  outFd_ = errFd_ = -1;
+}
+
+bool Child::drain(int& fd, std::string& buf, size_t maxOut) {
+  char chunk[64 * 1024];
+  while (fd >= 0) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+      ::close(fd);  // the end of the output (a broken pipe ends it too)
+      fd = -1;
+    } else if (got > 0) {
+      const size_t room = maxOut - buf.size();
+      buf.append(chunk, std::min(room, static_cast<size_t>(got)));
+      if (static_cast<size_t>(got) > room) return false;
+      if (static_cast<size_t>(got) < sizeof chunk) return true;  // likely empty now
+    } else if (errno == EAGAIN) {
+      return true;
+    }
+  }
+  return true;
 }
 
 int Child::reap() {
@@ -119,18 +143,29 @@ void Child::killAndReap() {
 
 base::Result<Child> StartChild(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   if (argv.empty() || argv[0].empty()) return base::Status::Error("no program to start");
-  int pipeFds[2] = {-1, -1};
-  if (opts.captureStdout) {
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-      return base::Status::Error("start " + argv[0] + ": pipe: " + errnoText(errno));
-    }
-    pipeFds[0] = aboveStdStreams(pipeFds[0]);
-    pipeFds[1] = aboveStdStreams(pipeFds[1]);
-    if (pipeFds[0] < 0 || pipeFds[1] < 0 || ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK) != 0) {
-      const int e = errno;
-      for (int fd : pipeFds) {
-        if (fd >= 0) ::close(fd);
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {outPipe, errPipe}) {
+      for (int i : {0, 1}) {
+        if (p[i] >= 0) ::close(p[i]);
+        p[i] = -1;
       }
+    }
+  };
+  for (auto [wanted, fds] :
+       {std::pair{opts.captureStdout, outPipe}, std::pair{opts.captureStderr, errPipe}}) {
+    if (!wanted) continue;
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      const int e = errno;
+      closeAll();
+      return base::Status::Error("start " + argv[0] + ": pipe: " + errnoText(e));
+    }
+    fds[0] = aboveStdStreams(fds[0]);
+    fds[1] = aboveStdStreams(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+      const int e = errno;
+      closeAll();
       return base::Status::Error("start " + argv[0] + ": pipe: " + errnoText(e));
     }
   }
@@ -139,11 +174,15 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (opts.captureStdout) {
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (!opts.keepStderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (opts.captureStderr) {
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  } else if (!opts.keepStderr) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Descriptors other threads opened without close-on-exec must not reach the child either.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -171,12 +210,15 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  for (int* p : {outPipe, errPipe}) {
+    if (p[1] >= 0) ::close(p[1]);
+    p[1] = -1;
+  }
   if (rc != 0) {
-    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    closeAll();
     return base::Status::Error("start " + argv[0] + ": " + errnoText(rc));
   }
-  return Child(pid, pipeFds[0], argv[0]);
+  return Child(pid, outPipe[0], errPipe[0], argv[0]);
 }
 
 RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size_t maxOut) {
@@ -186,35 +228,24 @@ RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
   bool exited = false;
   bool overflow = false;
-  static constexpr size_t kChunk = 64 * 1024;
-  char buf[kChunk];
-  while (!exited || child.outFd_ >= 0) {
+  while (!exited || child.outFd_ >= 0 || child.errFd_ >= 0) {
     const auto left = deadline - Steady::now();
     if (left <= Steady::duration::zero()) break;
     auto waitMs = std::chrono::ceil<milliseconds>(left).count();
     if (pidfd < 0 && !exited) waitMs = std::min<decltype(waitMs)>(waitMs, 10);
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (!exited && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
     if (child.outFd_ >= 0) fds[n++] = {child.outFd_, POLLIN, 0};
+    if (child.errFd_ >= 0) fds[n++] = {child.errFd_, POLLIN, 0};
     if (::poll(fds, n, static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60'000))) < 0 &&
         errno != EINTR) {
       break;  // cannot wait any more: handled like a time-out
     }
-    if (child.outFd_ >= 0) {
-      const ssize_t got = ::read(child.outFd_, buf, sizeof buf);
-      if (got == 0) {
-        child.closeOut();
-      } else if (got > 0) {
-        const size_t room = maxOut - child.out_.size();
-        child.out_.append(buf, std::min(room, static_cast<size_t>(got)));
-        if (static_cast<size_t>(got) > room) {
-          overflow = true;
-          break;
-        }
-      } else if (errno != EAGAIN && errno != EINTR) {
-        child.closeOut();  // a broken pipe ends the output
-      }
+    if (!child.drain(child.outFd_, child.out_, maxOut) ||
+        !child.drain(child.errFd_, child.err_, maxOut)) {
+      overflow = true;
+      break;
     }
     if (!exited) exited = hasExited(child.pid_);
   }
@@ -224,7 +255,7 @@ RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size
     child.killAndReap();
     return {base::Status::Error("output over " + std::to_string(maxOut) + " bytes, killed"), false};
   }
-  if (!exited || child.outFd_ >= 0) {
+  if (!exited || child.outFd_ >= 0 || child.errFd_ >= 0) {
     log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
                child.path_.c_str(), jobId);
     base::Status killed;

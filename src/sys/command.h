@@ -20,8 +20,9 @@ inline constexpr size_t kMaxCommandOutput = size_t{4} << 20;
 
 // How StartChild sets up the standard streams. Standard input is always /dev/null.
 struct SpawnOptions {
-  bool captureStdout = true;  // into a pipe that CmdRunWithTimeout reads; else /dev/null
-  bool keepStderr = false;    // shared with the agent; else /dev/null
+  bool captureStdout = true;   // into a pipe that CmdRunWithTimeout reads; else /dev/null
+  bool captureStderr = false;  // into a second pipe read the same way (overrides keepStderr)
+  bool keepStderr = false;     // shared with the agent; else /dev/null
 };
 
 // How a run ended: the error (a non-zero exit "exit status N", a signal "signal: killed", output
@@ -47,13 +48,16 @@ class Child {
   pid_t pid() const { return pid_; }                 // -1 once reaped
   const std::string& path() const { return path_; }  // the program as named in argv[0]
   std::string& out() { return out_; }                // standard output read so far
+  std::string& err() { return err_; }                // standard error read so far (captured)
 
  private:
   friend base::Result<Child> StartChild(const std::vector<std::string>&, const SpawnOptions&);
   friend RunOutcome CmdRunWithTimeout(Child&, std::chrono::milliseconds, int, size_t);
-  Child(pid_t pid, int outFd, std::string path)
-      : pid_(pid), outFd_(outFd), path_(std::move(path)) {}
+  Child(pid_t pid, int outFd, int errFd, std::string path)
+      : pid_(pid), outFd_(outFd), errFd_(errFd), path_(std::move(path)) {}
   void closeOut();
+  // Reads what fd has into buf (closing fd at its end); false when buf would pass maxOut.
+  bool drain(int& fd, std::string& buf, size_t maxOut);
   // Waits for the child's end; its wait status, or -1 when it could not be waited for.
   int reap();
   // SIGKILL to the group and the child, then reap; no-op once reaped.
@@ -61,8 +65,9 @@ class Child {
 
   pid_t pid_ = -1;
   int outFd_ = -1;  // read end of the stdout pipe, non-blocking; -1 when none or closed
+  int errFd_ = -1;  // the same for standard error
   std::string path_;
-  std::string out_;
+  std::string out_, err_;
 };
 
 // Starts argv[0] (looked up in PATH when it holds no "/") with argv and the agent's environment.
@@ -71,13 +76,14 @@ class Child {
                                              const SpawnOptions& opts = {});
 
 // Waits for child (started by StartChild) until it has exited and closed its standard output,
-// or until timeout, reading the output into child.out() meanwhile. Whatever is left of its group
+// (and standard error, when captured) or until timeout, reading the output into child.out()
+// and child.err() meanwhile. Whatever is left of its group
 // after the exit is killed, so nothing it started outlives the run. On the time-out: a WARN line
 // "[plugins][CmdRunWithTimeout] timeout, process:<path> will be killed,jobid:<jobId>", SIGKILL to
 // the whole group (an ERROR line when that fails), the child reaped; timedOut is true and status
 // carries the kill's error (ok when the kill worked). Output beyond maxOut: the group is killed,
-// the child reaped, an error naming the bound. Always returns with the child reaped. Thread-safe
-// for different children; jobId only marks the log lines.
+// the child reaped, an error naming the bound (maxOut applies to each stream). Always returns with
+// the child reaped. Thread-safe for different children; jobId only marks the log lines.
 RunOutcome CmdRunWithTimeout(Child& child, std::chrono::milliseconds timeout, int jobId,
                              size_t maxOut = kMaxCommandOutput);
 

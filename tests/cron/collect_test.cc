@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "config/config.h"
 #include "cron/history.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -123,6 +125,9 @@ TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
   EXPECT_EQ(otherGauges.cpu_usage.SeriesCount(), 0u);
 }
 
+// The tasks InitDataHistory starts, all parked between their rounds.
+constexpr int kHistorySleepers = 6;
+
 TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir / "proc/net");
@@ -148,7 +153,9 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   };
   base::TaskGroup tasks;
   InitDataHistory(state, tasks, clock);
-  ASSERT_TRUE(clock.WaitForSleepers(4));  // the first refreshes happened at once
+  // The first refreshes happened at once; the kernel-log watcher waits for its rules and the
+  // writer of its position for its second.
+  ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
   EXPECT_FALSE(state.cpu.Prepared());
   EXPECT_EQ(state.disk.Snapshot().size(), 1u);
   EXPECT_EQ(state.net.Snapshot().size(), 1u);
@@ -163,12 +170,72 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   ASSERT_TRUE(eventually([&] { return state.cpu.Prepared(); }));
   ASSERT_TRUE(eventually([&] { return state.disk.Snapshot().at("sda")[1].has_value(); }));
   EXPECT_FALSE(state.net.Snapshot().at("eth0")[1]);
-  ASSERT_TRUE(clock.WaitForSleepers(4));
+  ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
   clock.Advance(std::chrono::seconds(29));  // watched processes every half transfer.interval
   ASSERT_TRUE(eventually([&] { return psRuns.load() == 2; }));
-  ASSERT_TRUE(clock.WaitForSleepers(4));
+  ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
   clock.Advance(std::chrono::seconds(30));  // interfaces every interval.net
   ASSERT_TRUE(eventually([&] { return state.net.Snapshot().at("eth0")[1].has_value(); }));
+}
+
+// A kernel line of the system log stamped t (local time, as syslog writes it).
+std::string kernelLine(int64_t t, const std::string& message) {
+  const std::time_t tt = t;
+  std::tm local{};
+  ::localtime_r(&tt, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+  return std::string(stamp) + " web1 kernel: " + message + "\n";
+}
+
+TEST(InitDataHistory, StartsTheKernelLogWatcherWithItsPositionWriter) {
+  testsupport::TempDir dir;
+  useConfig([&](auto& c) { c.Log.LogDir = dir.path().string(); });
+  std::filesystem::create_directories(dir / "var/log");
+  const auto messages = dir / "var/log/messages";
+  std::ofstream(messages) << kernelLine(1'699'999'999, "Out of memory: Killed process 9");
+  metrics::GaugeSet gauges;
+  funcs::WatchLists watch;
+  base::SimClock clock;  // at 1,700,000,000
+  CollectorState state(gauges, watch, base::Root(dir.path().string()), "6.1.0", clock);
+  state.updater = [] { return base::Result<std::string>::Error("process not exist"); };
+  state.command = [](const std::string&) { return base::Result<std::string>(""); };
+  sys::KlogConfCache rules;
+  ::tolvik3::KernelLogConfResponse answer;
+  auto* rule = answer.add_klogconfs();
+  rule->set_name("Out of memory");
+  rule->set_shortname("oom");
+  ASSERT_EQ(rules.UpdateKlogConfCache(answer), 1u);
+  rules.SetInited(true);
+  state.kernelLog.rules = &rules;
+
+  base::TaskGroup tasks;
+  InitDataHistory(state, tasks, clock);
+  // The watcher reads /var/log/messages under the root; the collector of group 14 reports it.
+  const auto groups = BuildMappers(*config::Get(), state);
+  ASSERT_EQ(groups[13].Fs.size(), 1u);
+  EXPECT_EQ(GetFunctionName(groups[13].Fs[0]), "KernelLog");
+  auto matched = [&] {
+    return eventually([&] {
+      const auto got = groups[13].Fs[0].Fn().value();
+      return got.size() == 1 && got[0].Value == 1 && got[0].Tags == "type=oom";
+    });
+  };
+  ASSERT_TRUE(matched());
+
+  // The position is written within a second, not for every line.
+  const auto record = dir / "kernel.record";
+  ASSERT_TRUE(clock.WaitForSleepers(5));  // the watcher itself waits for lines, not on the clock
+  EXPECT_FALSE(std::filesystem::exists(record));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+  EXPECT_EQ(testsupport::ReadFile(record), "1699999999");
+
+  // And once more when the tasks stop.
+  std::ofstream(messages, std::ios::app) << kernelLine(1'700'000'001, "Out of memory again");
+  ASSERT_TRUE(matched());
+  tasks.StopAll();
+  EXPECT_EQ(testsupport::ReadFile(record), "1700000001");
 }
 
 TEST(RunPass, StampsEverySampleWithOneTimestampAndCounts) {

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "../sys/fake_shell.h"
-#include "../sys/log_capture.h"
 #include "funcs/ports.h"
 #include "funcs/socket_stat.h"
 #include "funcs/top.h"
+#include "support/log_capture.h"
 #include "support/loopback_port.h"
 #include "sys/socket_stat.h"
 #include "sys/top.h"

@@ -77,12 +77,14 @@ bool AgentRun::StartUpstream(std::string* why, const std::string& answers) {
 
 std::string AgentRun::config(const RunConfig& rc) const {
   return R"({
-  "ip": "127.0.0.42",
+  "ip": ")" +
+         rc.ip + R"(",
   "zk": ")" +
          zk_->ConnStr() + R"(",
   "plugin": {"dir": "./plugin", "wget": ""},
   "heartbeat": {"addr": "", "ns": "/it/hbs", "enabled": false, "interval": )" +
-         std::to_string(rc.heartbeatInterval) + R"(, "timeout": 2, "alive_interval": 60},
+         std::to_string(rc.heartbeatInterval) + R"(, "timeout": 2, "alive_interval": )" +
+         std::to_string(rc.aliveInterval) + R"(},
   "transfer": {"addr": "", "ns": "/it/transfer", "gray": "", "enabled": true, "interval": )" +
          std::to_string(rc.transferInterval) + R"(, "timeout": 2, "token": "0000000000"},
   "interval": {"cpu": )" +
@@ -94,7 +96,9 @@ std::string AgentRun::config(const RunConfig& rc) const {
   "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 300},
   "collector": )" +
          rc.collector + R"(,
-  "http": {"enabled": false, "listen_port": 0},
+  "http": {"enabled": )" +
+         std::string(rc.httpEnabled ? "true" : "false") + R"(, "listen_port": )" +
+         std::to_string(rc.httpPort) + R"(},
   "package": {"size": )" +
          std::to_string(rc.packageSize) + R"(, "frequency": )" +
          std::to_string(rc.packageFrequency) + R"(, "queuelen": 5000},

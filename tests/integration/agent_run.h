@@ -22,9 +22,13 @@ namespace agent::testsupport {
 struct RunConfig {
   int cpu = 60, net = 60, mem = 60, load = 60, diskio = 60, agent = 60, transferInterval = 60;
   int heartbeatInterval = 60;
+  int aliveInterval = 60;                                // heartbeat.alive_interval
   std::string collector = R"({"ifaceprefix": ["lo"]})";  // the "collector" block
   int packageSize = 200, packageFrequency = 1;
   int splitTime = 2;
+  std::string ip = "127.0.0.42";
+  bool httpEnabled = false;  // the HTTP API on ip and 127.0.0.1 at httpPort
+  int httpPort = 0;
 };
 
 class AgentRun {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -223,6 +223,36 @@ TEST(StartChild, ChildGetsDefaultSignalsItsOwnGroupAndOnlyItsStreams) {
       EXPECT_NE(target.find("/fd"), std::string::npos) << fd << " -> " << target;
     }
   }
+}
+
+TEST(StartChild, CapturedStandardErrorIsReadBesideTheOutputAndBounded) {
+  SpawnOptions opts;
+  opts.captureStderr = true;
+  {
+    // Both streams far beyond a pipe's buffer, interleaved: neither may block the other.
+    auto child = StartChild({"sh", "-c",
+                             "for i in 1 2 3; do head -c 200000 /dev/zero; "
+                             "head -c 200000 /dev/zero >&2; done; echo tail >&2"},
+                            opts);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const RunOutcome r = CmdRunWithTimeout(child.value(), 10s, 1);
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(child.value().out().size(), 600000u);
+    EXPECT_EQ(child.value().err().size(), 600005u);
+    EXPECT_EQ(child.value().err().substr(600000), "tail\n");
+  }
+  {
+    const std::string token = "errflood" + std::to_string(::getpid());
+    auto child = StartChild({"sh", "-c", "yes " + token + " >&2"}, opts);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const RunOutcome r = CmdRunWithTimeout(child.value(), 20s, 1, 1 << 20);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_NE(r.status.message().find("output over 1048576 bytes"), std::string::npos)
+        << r.status.message();
+    EXPECT_LE(child.value().err().size(), size_t{1} << 20);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return runningWith(token).empty(); }));
+  }
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
 
 TEST(StartChild, AProgramThatCannotStartIsAnError) {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fake_shell.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/loopback_port.h"
 
 namespace agent::sys {
@@ -83,7 +83,7 @@ TEST(SocketStatSummary, LiveSummarySeesALoopbackConnection) {
   ::close(client);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_GE(got.value()["ESTAB"], 2);  // both ends of the connection
-  EXPECT_EQ(got.value().size(), 3u);  // ESTAB, TIME-WAIT and CLOSE-WAIT, nothing else
+  EXPECT_EQ(got.value().size(), 3u);   // ESTAB, TIME-WAIT and CLOSE-WAIT, nothing else
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::sys {
 namespace {

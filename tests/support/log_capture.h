@@ -17,7 +17,7 @@ namespace agent::testing {
 class LogDirEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir() = std::make_unique<testsupport::TempDir>("shell_test_log");
+    dir() = std::make_unique<testsupport::TempDir>("test_log");
     log::InitLogger(dir()->path().string(), "agent", ".log", 0, "DEBUG");
   }
   void TearDown() override {

@@ -1,0 +1,259 @@
+// The kernel-log watcher's cost: lines per second through the tailer, the syslog parser and a
+// list of 20 rules, beside a plain std::getline read of the same file in the same run; and how
+// much the resident set grows while a burst of 100,000 lines appended at once is handled.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/tasks.h"
+#include "file/tailer.h"
+#include "log/log.h"
+#include "sys/klog_watch.h"
+
+namespace agent::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLines = 200'000;
+constexpr int kBurst = 100'000;
+
+const char* const kRules[20] = {
+    "Out of memory",
+    "oom-killer",
+    "EXT4-fs error",
+    "I/O error",
+    "hung_task",
+    "soft lockup",
+    "hard LOCKUP",
+    "Call Trace",
+    "BUG: unable to handle",
+    "segfault at",
+    "nfs: server .* not responding",
+    "Machine Check|MCE",
+    "EDAC .* error",
+    "NETDEV WATCHDOG",
+    "blocked for more than \\d+ seconds",
+    "Kernel panic",
+    "XFS .* Corruption",
+    "page allocation failure",
+    "(?i)link is down",
+    "Memory cgroup out of memory",
+};
+
+// A temporary directory for the run, with the log kept out of the working directory.
+struct Workspace {
+  Workspace() {
+    char tmpl[] = "/tmp/klog_bench.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    log::InitLogger((dir / "log").string(), "agent", ".log", 0, "INFO");
+  }
+  ~Workspace() {
+    log::Flush();
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+};
+Workspace& workspace() {
+  static Workspace* w = new Workspace();
+  return *w;
+}
+
+// A mix as a busy host writes it: mostly other programs, some kernel lines, few that match.
+std::string syslogLine(int i, int64_t t) {
+  const std::time_t tt = t;
+  std::tm local{};
+  ::localtime_r(&tt, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+  std::string line = std::string(stamp) + " web-frontend-07 ";
+  switch (i % 10) {
+    case 0:
+    case 1:
+    case 2:
+      line += "kernel: [" + std::to_string(100000 + i) + ".123456] ";
+      line += (i % 1000 == 0) ? "Out of memory: Killed process " + std::to_string(i) + " (java)"
+                              : "IPv4: martian source 10.0.0." + std::to_string(i % 250) +
+                                    " from 10.0.1.9, on dev eth0";
+      break;
+    case 3:
+    case 4:
+      line += "sshd[" + std::to_string(2000 + i % 500) +
+              "]: Accepted publickey for deploy from 10.1.2.3 port 52144 ssh2";
+      break;
+    case 5:
+      line += "CROND[" + std::to_string(i) + "]: (root) CMD (/usr/lib64/sa/sa1 1 1)";
+      break;
+    default:
+      line += "systemd[1]: Started Session " + std::to_string(i) + " of user deploy.";
+  }
+  return line + "\n";
+}
+
+void writeLines(const fs::path& path, int from, int count, int64_t t) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::string chunk;
+  for (int i = from; i < from + count; ++i) {
+    chunk += syslogLine(i, t + i / 1000);
+    if (chunk.size() > 64 * 1024 || i + 1 == from + count) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+      chunk.clear();
+    }
+  }
+  ::close(fd);
+}
+
+void storeRules(KlogConfCache& cache) {
+  ::tolvik3::KernelLogConfResponse answer;
+  for (const char* r : kRules) {
+    auto* k = answer.add_klogconfs();
+    k->set_name(r);
+    k->set_shortname(r);
+  }
+  cache.UpdateKlogConfCache(answer);
+  cache.SetInited(true);
+}
+
+const fs::path& lineFile() {
+  static const fs::path path = [] {
+    const fs::path p = workspace().dir / "messages";
+    writeLines(p, 0, kLines, std::time(nullptr) - 3600);
+    return p;
+  }();
+  return path;
+}
+
+void BM_Getline(benchmark::State& state) {
+  const fs::path& path = lineFile();
+  for (auto _ : state) {
+    std::ifstream in(path);
+    int64_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// Tailer, parser and 20 rules over the same file, from its start.
+void BM_TailerParserRules(benchmark::State& state) {
+  const fs::path& path = lineFile();
+  KlogConfCache cache;
+  storeRules(cache);
+  for (auto _ : state) {
+    KernelLogState klog(path.string());
+    klog.rules = &cache;
+    KlogLineHandler handler(klog, base::SystemClock(), 0);
+    file::Tailer tailer(path.string());
+    if (!tailer.Start().ok()) state.SkipWithError("tailer");
+    std::stop_source never;
+    std::string_view line;
+    for (int n = 0; n < kLines && tailer.Next(line, never.get_token()); ++n) handler.Handle(line);
+    benchmark::DoNotOptimize(klog.alarm.Take());
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// A field of /proc/self/status in kB.
+int64_t statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field) + 1));
+  }
+  return -1;
+}
+
+// Appends the whole of from to to, by cat in a spawned child (no copy of this process).
+void appendByChild(const fs::path& from, const fs::path& to) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, to.c_str(), O_WRONLY | O_APPEND, 0);
+  const std::string source = from.string();
+  char* const argv[] = {const_cast<char*>("cat"), const_cast<char*>(source.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+// The watcher as the agent runs it, following a file to which 100,000 lines are appended at
+// once; the figure is the peak resident set during the burst above the one before it.
+void BM_BurstResidentGrowth(benchmark::State& state) {
+  const fs::path path = workspace().dir / "burst";
+  fs::remove(path);
+  fs::remove(workspace().dir / kKernelRecordName);  // each run from the start
+  KlogConfCache cache;
+  storeRules(cache);
+  KernelLogState klog(path.string());
+  klog.rules = &cache;
+  base::TaskGroup tasks;
+  tasks.Start("klog", [&](std::stop_token st) {
+    CollectKernelLog(workspace().dir.string(), klog, base::SystemClock(), st);
+  });
+  const int64_t t = std::time(nullptr);
+  auto waitForMatches = [&](int64_t want) {
+    int64_t seen = 0;
+    while (seen < want) {
+      for (const auto& [name, n] : klog.alarm.Take()) seen += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  // Warm-up: the same kind of lines, so buffers and the rules' automaton are in place.
+  writeLines(path, 0, 20'000, t);
+  waitForMatches(20);
+  // The burst is prepared beside and appended by a child, so the writer's buffers are not
+  // counted.
+  const fs::path source = workspace().dir / "burst.src";
+  writeLines(source, 20'000, kBurst, t + 20);
+  // With an argument: one kernel line of that many bytes in the middle of the burst.
+  size_t longest = 0;
+  for (int i = 0; i < kBurst; ++i) longest = std::max(longest, syslogLine(i, t).size());
+  if (state.range(0) > 0) {
+    const std::string all = [&] {
+      std::ifstream in(source);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const size_t middle = all.find('\n', all.size() / 2) + 1;
+    std::string big = syslogLine(0, t + 70).substr(0, 32) + "kernel: ";
+    big.append(static_cast<size_t>(state.range(0)) - big.size() - 1, 'x');
+    big += "\n";
+    longest = std::max(longest, big.size());
+    std::ofstream(source, std::ios::trunc) << all.substr(0, middle) << big << all.substr(middle);
+  }
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    const int64_t before = statusKb("VmRSS:");
+    appendByChild(source, path);
+    waitForMatches(kBurst / 1000);
+    state.counters["rss_growth_kB"] = static_cast<double>(statusKb("VmHWM:") - before);
+  }
+  state.counters["longest_line_B"] = static_cast<double>(longest);
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  tasks.StopAll();
+}
+
+BENCHMARK(BM_Getline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TailerParserRules)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstResidentGrowth)
+    ->Arg(0)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace agent::sys
+
+BENCHMARK_MAIN();

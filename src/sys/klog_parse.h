@@ -1,0 +1,80 @@
+// Parsing of system-log lines: which are the kernel's, their time (syslog writes no year) and
+// their message. Pure functions over text; the watcher feeds them the followed file's lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/status.h"
+
+namespace agent::sys {
+
+// A kernel line of the system log.
+struct KlogInfo {
+  int64_t timeStamp = 0;      // Unix seconds of the line's syslog time
+  std::string_view facility;  // "kernel"
+  std::string_view message;   // the kernel's text; points into the parsed line
+};
+
+// The local year and month (1..12) in which a line is read: the year a syslog time is given.
+struct ReadingDate {
+  int year = 0;
+  int month = 0;
+  bool operator==(const ReadingDate&) const = default;
+};
+ReadingDate ReadingDateOf(base::Clock::TimePoint now);
+
+// A syslog time as written: no year.
+struct SyslogTime {
+  int month = 0;  // 1..12
+  int day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// Remembers the last minute converted, so that a run of lines of one minute costs one time-zone
+// conversion. One per reading task; not thread-safe.
+struct MinuteMemo {
+  int year = -1, month = 0, day = 0, hour = 0, minute = 0;
+  int64_t start = 0;  // Unix seconds of that minute's first second
+  // Whether t falls in the minute remembered (of whatever year).
+  bool Holds(const SyslogTime& t) const {
+    return year >= 0 && month == t.month && day == t.day && hour == t.hour && minute == t.minute;
+  }
+};
+
+// The parts of a syslog time: month ("Mar": an English three-letter abbreviation, in any
+// case), day (one or two digits, a leading blank allowed) and clock ("hh:mm:ss", 24-hour, the
+// hour of one or two digits). Nothing for any other text.
+std::optional<SyslogTime> parseSyslogTime(std::string_view month, std::string_view day,
+                                          std::string_view clock);
+// The Unix seconds of t as wall-clock time in the host's time zone, in the year of `at` --
+// except that a December time read in January is of the year before. Nothing when the time
+// cannot be represented.
+std::optional<int64_t> unixTime(const SyslogTime& t, ReadingDate at, MinuteMemo* memo = nullptr);
+
+// parseSyslogTime and unixTime in one: fails on text that is no syslog time.
+base::Result<int64_t> formatTime(std::string_view month, std::string_view day,
+                                 std::string_view clock, ReadingDate at,
+                                 MinuteMemo* memo = nullptr);
+
+// The words of a kernel line before its time is read: the three of the syslog time and the
+// message. All point into the split line.
+struct KlogFields {
+  std::string_view month, day, clock;
+  std::string_view message;
+};
+
+// The first step of analysisKlogString, everything but the time: the fields of a kernel line,
+// or nothing when line is not one.
+std::optional<KlogFields> splitKlogString(std::string_view line);
+
+// The kernel line in line, or nothing when line is not one: the words are split at single
+// blanks (a one-digit day padded with a blank leaves an empty second word and shifts the rest by
+// one); the tag word after the host must read "kernel" up to its first ":"; the time must parse;
+// a word must follow the tag. The message is the rest of the line after the tag word, or after
+// the kernel's bracketed boot-time stamp ("[12345.678901]") when that comes first.
+std::optional<KlogInfo> analysisKlogString(std::string_view line, ReadingDate at,
+                                           MinuteMemo* memo = nullptr);
+
+}  // namespace agent::sys

@@ -1,0 +1,112 @@
+// The kernel-log position file.
+#include "sys/klog_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "file/file.h"
+#include "log/log.h"
+#include "sys/text.h"
+
+namespace agent::sys {
+namespace {
+
+base::Status fail(const std::string& what, const std::string& path, int err) {
+  return base::Status::Error(what + " " + path + ": " + std::strerror(err));
+}
+
+base::Status writeAndRename(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("open", tmp, errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write", tmp, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename", tmp, e);
+  }
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+std::string KernelRecordPath(const std::string& logDir) {
+  return (logDir.empty() ? std::string("log") : logDir) + "/" + kKernelRecordName;
+}
+
+base::Status writeDateToFile(const std::string& path, const std::string& text) {
+  auto st = writeAndRename(path, text);
+  if (!st.ok()) {
+    log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: %s\n",
+                st.message().c_str());
+  }
+  return st;
+}
+
+base::Result<int64_t> readOrWriteData(int64_t value, int mode, const std::string& path) {
+  if (mode == kWriteRecord) {
+    auto st = writeDateToFile(path, std::to_string(value));
+    if (!st.ok()) return st;
+    return value;
+  }
+  if (mode != kReadRecord) return base::Result<int64_t>::Error("bad option");
+  auto text = file::ToString(path);
+  if (!text.ok() || text->empty()) {
+    log::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: %s\n",
+                text.ok() ? "<nil>" : text.error().c_str());
+    if (!text.ok()) return text.status();
+    return int64_t{0};
+  }
+  const std::string_view number = std::string_view(*text).substr(0, text->find(' '));
+  int64_t out = 0;
+  if (!ParseI64(number, out)) {
+    const std::string err = "invalid number \"" + std::string(number) + "\"";
+    log::ERRORF("[sys][readOrWriteData] time string(byte[]) to int64 failed,error: %s\n",
+                err.c_str());
+    return base::Result<int64_t>::Error(err);
+  }
+  return out;
+}
+
+int64_t KernelRecord::Load(const std::string& path) {
+  auto last = readOrWriteData(0, kReadRecord, path);
+  std::lock_guard lock(mu_);
+  path_ = path;
+  written_ = sets_.load(std::memory_order_acquire);
+  return last.ok() ? last.value() : 0;
+}
+
+void KernelRecord::Flush() {
+  std::lock_guard lock(mu_);
+  if (path_.empty()) return;
+  const uint64_t sets = sets_.load(std::memory_order_acquire);
+  if (sets == written_) return;
+  auto st = readOrWriteData(value_.load(std::memory_order_relaxed), kWriteRecord, path_);
+  if (!st.ok()) {
+    log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n", st.error().c_str());
+    return;
+  }
+  written_ = sets;
+}
+
+}  // namespace agent::sys

@@ -1,0 +1,201 @@
+// The synchronisation with the heartbeat server's answer: the watch lists, the plugin files that
+// stay or go, the plugins started and stopped, a missing or unreadable plugin directory, the
+// periodic task, and the plugin gauges.
+#include "cron/plugin_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+#include "plugins/download.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace agent::cron {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Answer = ::tolvik3::MonitorItemsResponse;
+
+void addItem(Answer& a, const std::string& script, const std::string& md5) {
+  auto* i = a.add_monitoritems();
+  i->set_scriptname(script);
+  i->set_scriptmd5(md5);
+  i->set_frequency(60);
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class PluginSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Update([&](config::GlobalConfig& c) {
+      c.Plugin.Dir = plugins_.string();
+      c.Heartbeat.Interval = 30;
+      c.Ip = "127.0.0.9";
+    });
+    fs::create_directories(plugins_);
+  }
+  // SyncPlugins with what it printed.
+  base::Status sync(const Answer& a, std::string* printed = nullptr) {
+    ::testing::internal::CaptureStdout();
+    base::Status s = SyncPlugins(a, watch_, set_);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (printed != nullptr) *printed = out;
+    return s;
+  }
+  void touch(const std::string& name) { std::ofstream(plugins_ / name) << "x"; }
+
+  testsupport::TempDir dir_{"plugin_sync"};
+  const fs::path plugins_ = dir_ / "plugins";
+  base::SimClock clock_;  // never advanced: no plugin runs here
+  funcs::WatchLists watch_;
+  plugins::PluginSet set_{[](const plugins::Item&) {}, clock_};
+};
+
+TEST_F(PluginSyncTest, FilesNoItemNamesAreRemovedAndPluginsFollowTheAnswer) {
+  for (const char* f : {"run.sh", "common", "stale.sh", "nomd5.sh"}) touch(f);
+  fs::create_directories(plugins_ / "emptydir");
+  fs::create_directories(plugins_ / "fulldir");
+  std::ofstream(plugins_ / "fulldir" / "keep") << "x";
+  Answer a;
+  addItem(a, "run.sh,common", "m1,m2");
+  addItem(a, "first.sh", "dup");
+  addItem(a, "nomd5.sh", "");  // never started, but its file stays
+  addItem(a, "second.sh", "dup");
+  a.add_monitorprocesses()->set_processname("nginx");
+  a.add_monitorports(8080);
+
+  std::string printed;
+  ASSERT_TRUE(sync(a, &printed).ok());
+  EXPECT_EQ(entries(plugins_), (std::set<std::string>{"run.sh", "common", "nomd5.sh", "fulldir"}));
+  EXPECT_NE(printed.find("[cron][syncMinePlugins] Succeed to delete file: stale.sh\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("[cron][syncMinePlugins] Succeed to delete file: emptydir\n"),
+            std::string::npos);
+  EXPECT_NE(printed.find("[cron][syncMinePlugins] Fail to delete file: fulldir\n"),
+            std::string::npos);
+  ASSERT_EQ(set_.Plugins().size(), 2u);
+  EXPECT_EQ(set_.Plugins().at("m1,m2").scriptname(), "run.sh,common");
+  EXPECT_EQ(set_.Plugins().at("dup").scriptname(), "second.sh");  // the later item wins
+  ASSERT_EQ(watch_.MonitorProcesses()->size(), 1u);
+  EXPECT_EQ((*watch_.Ports()), std::vector<uint32_t>{8080});
+
+  // common stays while a list names it, and goes once none does.
+  Answer b;
+  addItem(b, "run.sh", "m1");
+  ASSERT_TRUE(sync(b).ok());
+  EXPECT_EQ(entries(plugins_), (std::set<std::string>{"run.sh", "fulldir"}));
+  EXPECT_EQ(set_.Plugins().size(), 1u);
+  EXPECT_TRUE(set_.Plugins().contains("m1"));
+}
+
+TEST_F(PluginSyncTest, AnAnswerWithoutItemsEmptiesTheDirectoryAndStopsEverything) {
+  Answer a;
+  addItem(a, "run.sh", "m1");
+  a.add_monitorports(22);
+  ASSERT_TRUE(sync(a).ok());
+  touch("run.sh");
+  ASSERT_EQ(set_.Plugins().size(), 1u);
+
+  Answer none;
+  none.add_monitorprocesses()->set_processname("sshd");
+  const std::string log = testing::LoggedBy([&] { ASSERT_TRUE(sync(none).ok()); });
+  EXPECT_NE(log.find("[cron][syncMinePlugins] mine plugins is null,clear all plugins"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(plugins_));
+  EXPECT_TRUE(set_.Plugins().empty());
+  EXPECT_TRUE(watch_.Ports()->empty());
+  EXPECT_EQ(watch_.MonitorProcesses()->at(0).ProcessName, "sshd");
+}
+
+TEST_F(PluginSyncTest, ADownloadUnderWayKeepsItsTemporaryFile) {
+  touch(".download-run.sh-abc123");  // left by a crash: goes like any unnamed file
+  touch(".download-run.sh-def456");
+  plugins::PendingScript pending(plugins_.string() + "/", ".download-run.sh-def456");
+  Answer a;
+  addItem(a, "run.sh", "m1");
+  ASSERT_TRUE(sync(a).ok());
+  EXPECT_EQ(entries(plugins_), (std::set<std::string>{".download-run.sh-def456"}));
+}
+
+TEST_F(PluginSyncTest, AMissingDirectoryIsCreatedAnUnreadableOneIsTriedAgain) {
+  fs::remove_all(plugins_);
+  Answer a;
+  addItem(a, "run.sh", "m1");
+  ASSERT_TRUE(sync(a).ok());
+  EXPECT_TRUE(fs::is_directory(plugins_));
+  EXPECT_EQ(fs::status(plugins_).permissions(), fs::perms(0755));
+  EXPECT_EQ(set_.Plugins().size(), 1u);
+
+  // A file where the directory should be: nothing of the plugins changes, the lists do.
+  fs::remove_all(plugins_);
+  std::ofstream(plugins_) << "x";
+  Answer b;
+  addItem(b, "other.sh", "m9");
+  b.add_monitorports(443);
+  std::string printed;
+  EXPECT_FALSE(sync(b, &printed).ok());
+  EXPECT_EQ(printed, "[cron][syncMinePlugins] Read dir error: " + plugins_.string() + "\n");
+  EXPECT_TRUE(set_.Plugins().contains("m1"));
+  EXPECT_EQ((*watch_.Ports()), std::vector<uint32_t>{443});
+  fs::remove(plugins_);
+  EXPECT_TRUE(sync(b).ok());
+  EXPECT_TRUE(set_.Plugins().contains("m9"));
+  EXPECT_FALSE(set_.Plugins().contains("m1"));
+}
+
+TEST_F(PluginSyncTest, TheTaskAsksEveryPeriodAndAFailedCallChangesNothing) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  plugins::Stats stats;
+  metrics::GaugeSet gauges;
+  base::TaskGroup tasks;
+  ::testing::internal::CaptureStdout();
+  SyncMinePlugins(
+      watch_, set_, stats, gauges, tasks,
+      [&](const std::string& ip) -> base::Result<Answer> {
+        EXPECT_EQ(ip, "127.0.0.9");
+        ++calls;
+        if (fail) return base::Status::Error("unreachable");
+        Answer a;
+        addItem(a, "run.sh", "m1");
+        return a;
+      },
+      clock_);
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(calls, 0);  // the first call comes one period after the start
+  clock_.Advance(30s);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return calls == 1 && clock_.Sleepers() >= 3; }));
+  fail = true;
+  clock_.Advance(30s);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return calls == 2; }));
+  tasks.StopAll();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(set_.Plugins().contains("m1"));
+}
+
+TEST(PluginsToGauges, EveryTableEntryWithThePrefixedLabel) {
+  plugins::Stats stats;
+  stats.RecordLatency("a.sh", 120);
+  stats.RecordLatency("a.sh", 80);
+  stats.CountFailure("b.sh");
+  stats.CountFailure("b.sh");
+  metrics::GaugeSet gauges;
+  PluginsToGauges(stats, gauges);
+  EXPECT_EQ(gauges.plugin_current_latency.WithLabels({"plugin=a.sh"}).Value(), 80);
+  EXPECT_EQ(gauges.plugin_max_latency.WithLabels({"plugin=a.sh"}).Value(), 120);
+  EXPECT_EQ(gauges.plugin_fail_num.WithLabels({"plugin=b.sh"}).Value(), 2);
+}
+
+}  // namespace
+}  // namespace agent::cron
