@@ -6,8 +6,11 @@
 namespace agent::base {
 
 void TaskGroup::Start(const std::string& name, std::function<void(std::stop_token)> fn) {
-  std::jthread t([fn = std::move(fn)](std::stop_token st) { fn(st); });
-  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+  // Named by the thread itself before fn runs, so fn and the threads it starts see the name.
+  std::jthread t([fn = std::move(fn), name = name.substr(0, 15)](std::stop_token st) {
+    pthread_setname_np(pthread_self(), name.c_str());
+    fn(st);
+  });
   std::lock_guard lock(mu_);
   threads_.push_back(std::move(t));
 }
@@ -28,13 +31,19 @@ size_t TaskGroup::Size() const {
   return threads_.size();
 }
 
+ThreadNameScope::ThreadNameScope(const std::string& name) {
+  pthread_getname_np(pthread_self(), old_, sizeof old_);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+ThreadNameScope::~ThreadNameScope() { pthread_setname_np(pthread_self(), old_); }
+
 Task::Task(const std::string& name, std::function<void(std::stop_token)> fn)
-    : thread_([this, fn = std::move(fn)](std::stop_token st) {
+    : thread_([this, fn = std::move(fn), name = name.substr(0, 15)](std::stop_token st) {
+        pthread_setname_np(pthread_self(), name.c_str());
         fn(st);
         done_.store(true, std::memory_order_release);
-      }) {
-  pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
-}
+      }) {}
 
 Task::~Task() {
   thread_.request_stop();

@@ -52,6 +52,20 @@ class Task {
   std::jthread thread_;
 };
 
+// Gives the calling thread another name for the scope's life, so threads that a library starts
+// meanwhile inherit it (their name is a copy of their creator's); the old name comes back at the
+// end of the scope.
+class ThreadNameScope {
+ public:
+  explicit ThreadNameScope(const std::string& name);
+  ThreadNameScope(const ThreadNameScope&) = delete;
+  ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+  ~ThreadNameScope();
+
+ private:
+  char old_[16] = {};
+};
+
 // The process-wide group the agent's tasks run in; they live until the process ends.
 TaskGroup& ProcessTasks();
 

@@ -53,14 +53,16 @@ void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock&
       if (!clock.SleepFor(std::chrono::seconds(std::max<int64_t>(1, period / 2)), st)) return;
     }
   });
-  // The kernel-log follower, and the writer of its position: once a second when it moved, and
-  // once more when stopped.
+  // The kernel-log follower, and the writer of its position: at most once a second while it
+  // moves (asleep while the log is quiet), and once more when stopped.
   tasks.Start("klog-watch",
               [&state, &clock, logDir = config::Get()->Log.LogDir](std::stop_token st) {
                 sys::CollectKernelLog(logDir, state.kernelLog, clock, st);
               });
   tasks.Start("klog-record", [&state, &clock](std::stop_token st) {
-    while (clock.SleepFor(std::chrono::seconds(1), st)) state.kernelLog.record.Flush();
+    while (state.kernelLog.record.WaitPending(st) && clock.SleepFor(std::chrono::seconds(1), st)) {
+      state.kernelLog.record.Flush();
+    }
     state.kernelLog.record.Flush();
   });
   tasks.Start("history", [&state, &clock](std::stop_token st) {

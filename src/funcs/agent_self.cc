@@ -1,13 +1,10 @@
 // Self-metrics.
 #include "funcs/agent_self.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
 #include "define/metric_value.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "sys/http_client.h"
 #include "sys/text.h"
 
 namespace agent::funcs {
@@ -16,8 +13,6 @@ namespace {
 define::MetricValue sample(const char* metric, double v) {
   return define::NewMetricValue(metric, "gauge", {}, v);
 }
-
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Quotes text for a POSIX shell: inside single quotes nothing is special but the quote itself.
 std::string shellQuote(const std::string& text) {
@@ -74,21 +69,8 @@ Items AgentMetrics(const ProcessCpuTable& table, const sys::ProcReader& reader, 
 
 bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout) {
   if (url.empty()) return false;
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return false;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  // Any answer counts, whatever its status code; an answer cut short by the time-out too.
-  return rc == CURLE_OK || status > 0;
+  // Any answer counts, whatever its status code: only the status line and headers are awaited.
+  return sys::Get(url, timeout, nullptr).ok();
 }
 
 Items AgentAddrResolution(const std::string& url) {

@@ -60,6 +60,8 @@ void UpdateProcessStat(ProcessCpuTable& table, const sys::ProcReader& reader, ba
 void UpdateCommonProcessStat(ProcessCpuTable& table, const sys::ProcReader& reader,
                              base::Clock& clock, const std::vector<MonitorProcess>& watched,
                              const CommandOutput& run, std::stop_token stop) {
+  // Nothing watched: no pid to look up, so no ps either.
+  if (watched.empty()) return;
   auto ps = run("ps aux");
   if (!ps.ok()) return;
   for (const MonitorProcess& entry : watched) {

@@ -45,7 +45,7 @@ using UpdaterPid = std::function<base::Result<std::string>()>;
 void UpdateProcessStat(ProcessCpuTable& table, const sys::ProcReader& reader, base::Clock& clock,
                        int32_t ownPid, const UpdaterPid& findUpdater, std::stop_token stop = {});
 // Every pid of a "ps aux" line that contains a watched name anywhere (an empty name selects
-// every line), one second each.
+// every line), one second each. With nothing watched ps is not run.
 void UpdateCommonProcessStat(ProcessCpuTable& table, const sys::ProcReader& reader,
                              base::Clock& clock, const std::vector<MonitorProcess>& watched,
                              const CommandOutput& run, std::stop_token stop = {});

@@ -37,6 +37,7 @@
 #include "plugins/run.h"
 #include "plugins/scheduler.h"
 #include "plugins/stats.h"
+#include "sys/code_pages.h"
 #include "sys/klog_conf.h"
 #include "sys/klog_watch.h"
 #include "sys/meminfo.h"
@@ -209,6 +210,18 @@ void applySelfLimits() {
   agent::cgroup::StartCGroup(totalKb);
 }
 
+// The code pages only start-up used leave the resident set: once now, and once more when every
+// collection group, the heartbeat sync and the first sends have run their first pass (the
+// longest default period is a minute, with a random first delay up to one period).
+void dropStartupCode() {
+  agent::sys::DropResidentCode();
+  ProcessTasks().Start("drop-code", [](std::stop_token st) {
+    if (agent::base::RealClock().SleepFor(std::chrono::minutes(3), st)) {
+      agent::sys::DropResidentCode();
+    }
+  });
+}
+
 // The proxy settings the HTTP clients honour, then the success line.
 void announceStart() {
   am::printProxies(std::cout);
@@ -257,6 +270,7 @@ int main(int argc, char** argv) {
   startCollection(groups, queue);
   applySelfLimits();
   announceStart();
+  dropStartupCode();
   am::catchFatalInfo(config::Get()->Log.LogDir);
   runUntilStopped(collectorState.kernelLog.record);
 }

@@ -32,7 +32,7 @@ class PendingScript {
 // is under way in this process. Thread-safe.
 bool DownloadInProgress(const std::string& fileName);
 
-// Fetches base + name (libcurl, http and https only, redirects followed, the proxy variables of
+// Fetches base + name (http and https only, up to 10 redirects followed, the proxy variables of
 // the environment honoured, at most `timeout` overall) into a new temporary file in dir (dir
 // ends with "/"), created with mode 0600. Nothing is left behind on failure. Logs the download's
 // INFO and WARN lines: "[plugins][downloadScript] download script <name> from <base>", "...

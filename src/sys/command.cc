@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/rand.h"
 #include "log/log.h"
 #include "sys/text.h"
@@ -28,8 +28,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
-
-std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // Moves fd to a number above the standard streams, so that setting up the child's streams can
 // never overwrite it. Keeps close-on-exec. -1 on failure (fd is closed either way).
@@ -159,14 +157,14 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       const int e = errno;
       closeAll();
-      return base::Status::Error("start " + argv[0] + ": pipe: " + errnoText(e));
+      return base::Status::Error("start " + argv[0] + ": pipe: " + base::ErrnoText(e));
     }
     fds[0] = aboveStdStreams(fds[0]);
     fds[1] = aboveStdStreams(fds[1]);
     if (fds[0] < 0 || fds[1] < 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
       const int e = errno;
       closeAll();
-      return base::Status::Error("start " + argv[0] + ": pipe: " + errnoText(e));
+      return base::Status::Error("start " + argv[0] + ": pipe: " + base::ErrnoText(e));
     }
   }
 
@@ -216,7 +214,7 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
   }
   if (rc != 0) {
     closeAll();
-    return base::Status::Error("start " + argv[0] + ": " + errnoText(rc));
+    return base::Status::Error("start " + argv[0] + ": " + base::ErrnoText(rc));
   }
   return Child(pid, outPipe[0], errPipe[0], argv[0]);
 }
@@ -260,7 +258,7 @@ RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size
                child.path_.c_str(), jobId);
     base::Status killed;
     if (::kill(-child.pid_, SIGKILL) != 0) {
-      const std::string err = errnoText(errno);
+      const std::string err = base::ErrnoText(errno);
       log::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
                   child.path_.c_str(), err.c_str(), jobId);
       killed = base::Status::Error(err);
@@ -273,7 +271,7 @@ RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size
   ::kill(-child.pid_, SIGKILL);
   child.closeOut();
   const int status = child.reap();
-  if (status < 0) return {base::Status::Error("wait: " + errnoText(ECHILD)), false};
+  if (status < 0) return {base::Status::Error("wait: " + base::ErrnoText(ECHILD)), false};
   std::string err = waitStatusError(status);
   if (!err.empty()) return {base::Status::Error(std::move(err)), false};
   return {};

@@ -92,7 +92,7 @@ int64_t KernelRecord::Load(const std::string& path) {
   auto last = readOrWriteData(0, kReadRecord, path);
   std::lock_guard lock(mu_);
   path_ = path;
-  written_ = sets_.load(std::memory_order_acquire);
+  written_.store(sets_.load(std::memory_order_acquire));
   return last.ok() ? last.value() : 0;
 }
 
@@ -100,13 +100,21 @@ void KernelRecord::Flush() {
   std::lock_guard lock(mu_);
   if (path_.empty()) return;
   const uint64_t sets = sets_.load(std::memory_order_acquire);
-  if (sets == written_) return;
+  if (sets == written_.load()) return;
   auto st = readOrWriteData(value_.load(std::memory_order_relaxed), kWriteRecord, path_);
   if (!st.ok()) {
     log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n", st.error().c_str());
     return;
   }
-  written_ = sets;
+  written_.store(sets);
+}
+
+bool KernelRecord::WaitPending(std::stop_token stop) {
+  std::unique_lock lock(waitMu_);
+  return pendingCv_.wait(lock, stop, [&] {
+    std::lock_guard guard(mu_);
+    return !path_.empty() && sets_.load(std::memory_order_acquire) != written_.load();
+  });
 }
 
 }  // namespace agent::sys

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/status.h"
@@ -31,8 +33,9 @@ base::Result<int64_t> readOrWriteData(int64_t value, int mode, const std::string
 base::Status writeDateToFile(const std::string& path, const std::string& text);
 
 // The position as the watcher keeps it: Set for every kernel line handled (cheap),
-// Flush to write the latest value when it changed since the last write. Calling Flush once a
-// second and at exit keeps the file current without a write per line. Thread-safe.
+// Flush to write the latest value when it changed since the last write. Calling Flush at most
+// once a second while WaitPending says there is something to write, and at exit, keeps the file
+// current without a write per line and without waking while the log is quiet. Thread-safe.
 class KernelRecord {
  public:
   // Reads path (mode kReadRecord) and writes there from now on. 0 when it cannot be read.
@@ -41,7 +44,12 @@ class KernelRecord {
   void Set(int64_t last) {
     value_.store(last, std::memory_order_relaxed);
     sets_.store(sets_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    std::lock_guard lock(waitMu_);
+    pendingCv_.notify_all();
   }
+  // Blocks until a value was set that is not written yet (at once when one is), or until stop
+  // is requested; false on stop.
+  bool WaitPending(std::stop_token stop);
   // Writes the latest value if one was set since the last successful write (nothing before
   // Load). A failure logs "[sys][CollectKernelLog] Save log time failed,error: ..." and is
   // tried again by the next Flush.
@@ -50,9 +58,11 @@ class KernelRecord {
  private:
   std::atomic<int64_t> value_{0};
   std::atomic<uint64_t> sets_{0};
-  std::mutex mu_;  // guards path_ and written_, and serialises the writes
+  std::mutex mu_;  // guards path_, and serialises the writes
   std::string path_;
-  uint64_t written_ = 0;  // sets_ at the last write
+  std::atomic<uint64_t> written_{0};  // sets_ at the last write
+  std::mutex waitMu_;
+  std::condition_variable_any pendingCv_;
 };
 
 }  // namespace agent::sys

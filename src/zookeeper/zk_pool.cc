@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/tasks.h"
 #include "log/log.h"
 #include "zookeeper/client_log.h"
 
@@ -60,6 +61,8 @@ Result<ZkConnPtr> initZkConn(const std::string& connStr) {
   for (size_t i = 0; i < servers.size(); ++i) hosts += (i ? "," : "") + servers[i];
 
   ZkConnPtr conn(new ZkConn(connStr));
+  // The client's I/O and completion threads take their name from this one.
+  const base::ThreadNameScope named("zk-client");
   conn->zh_ = zookeeper_init2(hosts.c_str(), &ZkConn::sessionWatcher, kSessionTimeoutMs, nullptr,
                               conn.get(), 0, ClientLogLine);
   if (conn->zh_ == nullptr) {

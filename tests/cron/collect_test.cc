@@ -125,8 +125,9 @@ TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
   EXPECT_EQ(otherGauges.cpu_usage.SeriesCount(), 0u);
 }
 
-// The tasks InitDataHistory starts, all parked between their rounds.
-constexpr int kHistorySleepers = 6;
+// The tasks InitDataHistory starts that sleep on the clock between their rounds; the writer of
+// the kernel-log position waits for a line instead while the log is quiet.
+constexpr int kHistorySleepers = 5;
 
 TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   testsupport::TempDir dir;
@@ -142,6 +143,7 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   });
   metrics::GaugeSet gauges;
   funcs::WatchLists watch;
+  watch.Replace({{"nginx", 1}}, {});  // something watched, so ps has a reason to run
   base::SimClock clock;
   CollectorState state(gauges, watch, base::Root(dir.path().string()), "6.1.0", clock);
   state.ownPid = 4242;  // not in the fixture: its CPU reads 0 at once
@@ -153,8 +155,7 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   };
   base::TaskGroup tasks;
   InitDataHistory(state, tasks, clock);
-  // The first refreshes happened at once; the kernel-log watcher waits for its rules and the
-  // writer of its position for its second.
+  // The first refreshes happened at once; the kernel-log watcher waits for its rules.
   ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
   EXPECT_FALSE(state.cpu.Prepared());
   EXPECT_EQ(state.disk.Snapshot().size(), 1u);

@@ -225,6 +225,12 @@ TEST(ProcessCpuTable, OneSecondSamplesOfOwnUpdaterAndWatchedPids) {
                           });
   EXPECT_DOUBLE_EQ(table.getProcessStat(30).value(), 100);
   EXPECT_EQ(GetPIDCPUPercent(reader, clock, 99), 0);  // gone
+
+  // An empty watch list needs no pid, so ps is not started at all.
+  UpdateCommonProcessStat(table, reader, clock, {}, [](const std::string&) {
+    ADD_FAILURE() << "ps run with nothing watched";
+    return base::Result<std::string>(std::string());
+  });
 }
 
 }  // namespace

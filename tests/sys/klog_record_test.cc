@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stop_token>
 
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -117,6 +119,33 @@ TEST(KernelRecord, WritesTheLatestPositionWhenItMoved) {
   fs::create_directory(dir / "record");
   other.Flush();
   EXPECT_EQ(ReadFile(inDir), "1700000009");
+}
+
+TEST(KernelRecord, WaitsOnlyWhileThereIsNothingToWrite) {
+  testsupport::TempDir dir;
+  KernelRecord record;
+  std::stop_source never;
+  record.Load((dir / kKernelRecordName).string());
+  record.Set(1700000001);
+  EXPECT_TRUE(record.WaitPending(never.get_token()));  // unwritten: at once
+  record.Flush();
+
+  // Written: the waiter sleeps until the next line is handled.
+  auto woken =
+      std::async(std::launch::async, [&] { return record.WaitPending(never.get_token()); });
+  EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  record.Set(1700000002);
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+  record.Flush();
+
+  // A stop ends the wait with false.
+  std::stop_source stop;
+  auto stopped =
+      std::async(std::launch::async, [&] { return record.WaitPending(stop.get_token()); });
+  stop.request_stop();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(stopped.get());
 }
 
 }  // namespace
