@@ -38,6 +38,11 @@ base::Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, boo
   // A private subchannel pool: every dial is its own HTTP/2 connection, as the cache counts them.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (!useProxy) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // Small unary calls a few times a minute: no bandwidth probing pings (and the timer wake-ups
+  // they bring), no transparent retries (delivery has its own), no channel statistics.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   auto ch = ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
   if (!ch) return base::Status::Error("cannot create channel to " + addr);
   return ch;
