@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   startCollection(groups, queue);
   applySelfLimits();
   announceStart();
-  dropStartupCode();
   am::catchFatalInfo(config::Get()->Log.LogDir);
+  dropStartupCode();
   runUntilStopped(collectorState.kernelLog.record);
 }
