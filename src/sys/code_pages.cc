@@ -3,32 +3,17 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <charconv>
 
+#include "file/file.h"
 #include "sys/text.h"
 
 namespace agent::sys {
 namespace {
 
 bool parseHex(std::string_view w, uintptr_t& out) {
-  if (w.empty() || w.size() > 16) return false;
-  uintptr_t v = 0;
-  for (char c : w) {
-    int d = 0;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else {
-      return false;
-    }
-    v = v * 16 + static_cast<uintptr_t>(d);
-  }
-  out = v;
-  return true;
+  const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), out, 16);
+  return ec == std::errc() && end == w.data() + w.size() && !w.empty();
 }
 
 }  // namespace
@@ -52,12 +37,10 @@ std::vector<CodeRange> CodeRanges(std::string_view maps) {
 }
 
 int DropResidentCode() {
-  std::ifstream in("/proc/self/maps");
-  if (!in) return -1;
-  std::ostringstream text;
-  text << in.rdbuf();
+  const auto maps = file::ToString("/proc/self/maps");
+  if (!maps.ok()) return -1;
   int dropped = 0;
-  for (const CodeRange& r : CodeRanges(text.str())) {
+  for (const CodeRange& r : CodeRanges(maps.value())) {
     // Read-only private file pages: dropping them loses nothing, the next run of that code
     // maps the page cache's copy again.
     if (::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED) == 0) {
