@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "file/file.h"
 #include "log/join.h"
 #include "log/plain.h"
+#include "message/json_read.h"
 
 namespace agent::config {
 namespace {
@@ -165,10 +167,12 @@ base::Status bindRow(const KeyRow& row, const element& root, GlobalConfig& cfg) 
 }  // namespace
 
 base::Result<GlobalConfig> ParseConfig(std::string_view json) {
-  simdjson::dom::parser parser;
-  simdjson::padded_string padded(json);
+  // The message decoders' parse: an integer beyond 64 bits reads as the number it is (the agent
+  // writes reals up to 1e21 that way, the configuration dump included) and so meets the type
+  // checks below instead of failing the whole parse.
+  std::unique_ptr<simdjson::dom::parser> big;
   element root;
-  if (auto err = parser.parse(padded).get(root); err) {
+  if (auto err = message::jsonread::Parse(json, root, big); err) {
     return base::Result<GlobalConfig>::Error(simdjson::error_message(err));
   }
   GlobalConfig cfg;

@@ -46,8 +46,10 @@ Listener::Listener(std::string host, int64_t port, time_t keepAliveSeconds)
   server_.set_tcp_nodelay(true);
   server_.set_payload_max_length(kMaxBody);
   server_.set_keep_alive_timeout(keepAliveSeconds);
-  // Many requests per kept-alive connection: local programs post often.
-  server_.set_keep_alive_max_count(10000);
+  // A kept-alive connection holds one of the few workers for as long as it lasts: after a
+  // hundred requests it is closed (the client reconnects and queues behind the others), so a
+  // handful of busy local posters cannot lock every other caller out.
+  server_.set_keep_alive_max_count(100);
   server_.set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
         ReportHandlerFailure(req, failure);

@@ -44,10 +44,14 @@ base::Result<std::vector<NetIf>> ParseNetDev(std::string_view text,
         return;
       }
     }
-    n.TotalBytes = n.InBytes + n.OutBytes;
-    n.TotalPackages = n.InPackages + n.OutPackages;
-    n.TotalErrors = n.InErrors + n.OutErrors;
-    n.TotalDropped = n.InDropped + n.OutDropped;
+    // Sums that do not fit the counters' type are as garbled as a counter that does not parse.
+    if (__builtin_add_overflow(n.InBytes, n.OutBytes, &n.TotalBytes) ||
+        __builtin_add_overflow(n.InPackages, n.OutPackages, &n.TotalPackages) ||
+        __builtin_add_overflow(n.InErrors, n.OutErrors, &n.TotalErrors) ||
+        __builtin_add_overflow(n.InDropped, n.OutDropped, &n.TotalDropped)) {
+      error = "/proc/net/dev: interface " + n.Iface + ": counters too large to add up";
+      return;
+    }
     out.push_back(std::move(n));
   });
   if (!error.empty()) return base::Status::Error(error);
@@ -59,9 +63,11 @@ void ApplySpeed(NetIf& nif, int64_t speedMbps) {
     nif.InPercent = nif.OutPercent = 0;
     return;
   }
-  const double link = static_cast<double>(speedMbps * 1000000);
-  nif.InPercent = static_cast<double>(nif.InBytes * 8) * 100 / link;
-  nif.OutPercent = static_cast<double>(nif.OutBytes * 8) * 100 / link;
+  // In floating point: a garbled speed or counter must not overflow the integers (scaling by 8
+  // and by 10^6 gives the same figures as integer products for every real value).
+  const double link = static_cast<double>(speedMbps) * 1e6;
+  nif.InPercent = static_cast<double>(nif.InBytes) * 8 * 100 / link;
+  nif.OutPercent = static_cast<double>(nif.OutBytes) * 8 * 100 / link;
 }
 
 base::Result<std::vector<NetIf>> NetIfs(const base::Root& root,

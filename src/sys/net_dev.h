@@ -29,8 +29,9 @@ struct NetIf {
 
 // The interfaces of a /proc/net/dev text whose name begins with one of prefixes (every one when
 // prefixes is empty), leaving out lines without 16 counters and interfaces that never carried a
-// packet (received and sent packets both "0"). A counter that does not parse is an error for the
-// whole text. Speeds are not applied.
+// packet (received and sent packets both "0"). A counter that does not parse, or a received and
+// sent pair whose total does not fit 64 bits, is an error for the whole text. Speeds are not
+// applied.
 base::Result<std::vector<NetIf>> ParseNetDev(std::string_view text,
                                              const std::vector<std::string>& prefixes);
 // Applies a link speed in Mbit/s to the record's utilisation figures; a speed below 1 (unknown,

@@ -69,7 +69,16 @@ base::Result<ProcStat> ReadProcStat(const base::Root& root) {
     log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
     return text.status();
   }
-  return ParseProcStat(text.value());
+  ProcStat s = ParseProcStat(text.value());
+  // Every kernel writes the all-CPU line with non-zero counters: a file without one is garbled,
+  // and a snapshot of zeros would make the next figures run backwards.
+  const auto all = s.Cpus.find("cpu");
+  if (all == s.Cpus.end() || all->second.Total == 0) {
+    const std::string why = "no \"cpu\" line with counters";
+    log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", why);
+    return base::Status::Error("/proc/stat: " + why);
+  }
+  return s;
 }
 
 std::string String(const CpuUsage& c) {

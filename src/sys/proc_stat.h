@@ -33,7 +33,8 @@ struct ProcStat {
 // Parses the text of /proc/stat. Lines of any length; unparsable CPU columns are skipped with a
 // WARN line; unknown lines are ignored.
 ProcStat ParseProcStat(std::string_view content);
-// Reads root's /proc/stat in one call and parses it.
+// Reads root's /proc/stat in one call and parses it; a text without the all-CPU line, or with
+// no counter on it, is refused (one ERROR line), as is an unreadable file.
 base::Result<ProcStat> ReadProcStat(const base::Root& root);
 
 // Text forms: "{User:1, Nice:2, ...}" and "{Cpus:map[...], Ctxt:..., ...}".

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "file/file.h"
@@ -84,6 +85,11 @@ base::Result<PidStat> ParsePidStat(std::string_view line) {
       !ParseU64(f[20], vsize) || !ParseI64(f[21], st.RssPages)) {
     return base::Status::Error("stat: a field is not a number");
   }
+  // The resident memory in bytes and the start in milliseconds must be representable.
+  if (st.RssPages > INT64_MAX / PageSize() || st.RssPages < INT64_MIN / PageSize() ||
+      st.StartTime > static_cast<uint64_t>(INT64_MAX / 1000)) {
+    return base::Status::Error("stat: a field is out of range");
+  }
   return st;
 }
 
@@ -160,10 +166,18 @@ base::Result<int64_t> ProcReader::CreateTimeMs(const PidStat& st) const {
       if (!ok && line.starts_with("btime ")) ok = ParseU64(TrimSpace(line.substr(6)), found);
     });
     if (!ok) return base::Status::Error("stat: no btime line");
+    if (found > static_cast<uint64_t>(INT64_MAX))
+      return base::Status::Error("stat: btime out of range");
     btime = static_cast<int64_t>(found);
     bootTime_.store(btime);
   }
-  return btime * 1000 + static_cast<int64_t>(st.StartTime) * 1000 / ClockTicks();
+  int64_t ms = 0;
+  if (st.StartTime > static_cast<uint64_t>(INT64_MAX / 1000) ||
+      __builtin_mul_overflow(btime, 1000, &ms) ||
+      __builtin_add_overflow(ms, static_cast<int64_t>(st.StartTime) * 1000 / ClockTicks(), &ms)) {
+    return base::Status::Error("stat: start time out of range");
+  }
+  return ms;
 }
 
 base::Result<double> ProcReader::MemoryPercent(const PidStat& st) const {

@@ -29,7 +29,8 @@ struct PidStat {
 int64_t ClockTicks();
 int64_t PageSize();
 
-// Parses one /proc/<pid>/stat line (the command name may hold blanks and parentheses).
+// Parses one /proc/<pid>/stat line (the command name may hold blanks and parentheses). A start
+// time or resident size whose milliseconds or bytes do not fit 64 bits is an error.
 base::Result<PidStat> ParsePidStat(std::string_view line);
 // Splits a /proc/<pid>/cmdline text at its NUL bytes (a trailing NUL ends the last argument).
 std::vector<std::string> ParseCmdline(std::string_view text);
@@ -50,7 +51,8 @@ class ProcReader {
   base::Result<int64_t> NumFds(int32_t pid) const;
   // Task (thread) ids of the pid: the numeric entries of /proc/<pid>/task.
   base::Result<std::vector<std::string>> Tasks(int32_t pid) const;
-  // The start time in milliseconds since the Unix epoch (boot time plus the start ticks).
+  // The start time in milliseconds since the Unix epoch (boot time plus the start ticks); an
+  // error when that does not fit 64 bits.
   base::Result<int64_t> CreateTimeMs(const PidStat& st) const;
   // Resident memory in bytes, and as a percentage of the host's MemTotal.
   int64_t RssBytes(const PidStat& st) const { return st.RssPages * PageSize(); }

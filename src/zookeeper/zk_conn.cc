@@ -72,11 +72,11 @@ std::optional<WatchEvent> WatchChannel::Wait(std::stop_token stop) {
 }
 
 bool WatchChannel::Deliver(WatchEvent ev) {
-  {
-    std::lock_guard lock(mu_);
-    if (event_) return false;
-    event_ = std::move(ev);
-  }
+  // Notify before letting go of the lock: once the event is visible the waiter may return and
+  // the last holder may free this channel, so nothing here may touch it after the unlock.
+  std::lock_guard lock(mu_);
+  if (event_) return false;
+  event_ = std::move(ev);
   cv_.notify_all();
   return true;
 }

@@ -64,7 +64,8 @@ TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
   clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Eventually([&] { return sender.CallCount(false) == 2; }));
   EXPECT_EQ(sender.Calls(false)[1], Samples(2, 3));
-  EXPECT_EQ(rd.BatchSize(), 0u);
+  // The batch is emptied after the send returns, so the sender may see the call first.
+  EXPECT_TRUE(Eventually([&] { return rd.BatchSize() == 0; }));
 }
 
 TEST_F(ReceiveDataTest, BatchTimerKeepsTickingWhenTheWallClockIsSetBack) {

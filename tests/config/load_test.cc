@@ -73,6 +73,9 @@ TEST(ParseConfig, BindsKeysByExactThenCaseInsensitiveMatch) {
          EXPECT_DOUBLE_EQ(c.Limit.Cpu, 12.5);
          EXPECT_EQ(c.Limit.Memory, -2147483648LL);
        }},
+      // The dump writes a real below 1e21 in plain digits; it must load again.
+      {"real written as a long integer", R"({"limit":{"cpu":100000000000000000000}})",
+       [](auto& c) { EXPECT_DOUBLE_EQ(c.Limit.Cpu, 1e20); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -92,6 +95,8 @@ TEST(ParseConfig, WrongTypeOrRangeFailsTheWholeParse) {
       {R"({"transfer":{"interval":1.5}})", "transfer.interval"},
       {R"({"transfer":{"interval":1e3}})", "transfer.interval"},
       {R"({"transfer":{"interval":9223372036854775808}})", "transfer.interval"},
+      {R"({"transfer":{"interval":100000000000000000000}})", "transfer.interval"},
+      {R"({"limit":{"memory":-100000000000000000000}})", "limit.memory"},
       {R"({"limit":{"memory":3000000000}})", "limit.memory"},
       {R"({"limit":{"memory":-3000000000}})", "limit.memory"},
       {R"({"limit":{"memory":1.0}})", "limit.memory"},

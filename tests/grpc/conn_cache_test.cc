@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <barrier>
 #include <set>
 #include <thread>
@@ -86,7 +87,8 @@ TEST_F(ConnCacheTest, WalkOverIdleConnectionsStartsAtARandomAddressAndWrapsRound
 TEST_F(ConnCacheTest, ConcurrentRequestsOnEmptyCacheDialTwoConnections) {
   GrpcCache cache;
   std::barrier both(2);
-  std::vector<bool> created(2);
+  // One whole element per thread: the bits of a vector<bool> share a word.
+  std::array<bool, 2> created{};
   auto worker = [&](int i) {
     auto got = cache.GetOneConn(a_.addr());
     ASSERT_TRUE(got.ok());

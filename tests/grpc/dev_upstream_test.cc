@@ -131,8 +131,12 @@ TEST(DevUpstreamTest, ServesTheAgentAsItsUpstream) {
   EXPECT_EQ(std::get<int64_t>(r.result["RetCode"]), 110109);
   EXPECT_EQ(up.Control("/set?bogus=1").substr(0, 3), "400");
 
+  // Three Update calls with five samples; the failed call's two are not counted as accepted.
   std::string stats = up.Control("/stats");
-  EXPECT_NE(stats.find(R"("Update":3)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("Update":3},"samples":5,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("accepted":{"KernelLogConf":0,"MonitorItems":0,"Update":3})"),
+            std::string::npos)
+      << stats;
   std::string lines = ReadFile(requests);
   EXPECT_NE(lines.find(R"("method":"Update")"), std::string::npos);
   EXPECT_NE(lines.find(R"("Metric":"cpu.busy")"), std::string::npos);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -53,6 +54,22 @@ TEST(ParseNetDev, GarbledCounterFailsTheReading) {
   EXPECT_NE(got.error().find("eth0"), std::string::npos) << got.error();
 }
 
+TEST(ParseNetDev, CountersWhoseTotalOverflowsFailTheReading) {
+  // Each counter parses, but received plus sent does not fit: garbled like a counter that does
+  // not parse, never a wrapped total.
+  for (const char* line : {"eth0: 9223372036854775807 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n",
+                           "eth0: 1 9223372036854775807 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n",
+                           "eth0: 1 1 -9223372036854775807 0 0 0 0 0 1 1 -2 0 0 0 0 0\n",
+                           "eth0: 1 1 0 9223372036854775807 0 0 0 0 1 1 0 1 0 0 0 0\n"}) {
+    auto got = ParseNetDev(line, {});
+    ASSERT_FALSE(got.ok()) << line;
+    EXPECT_NE(got.error().find("eth0"), std::string::npos) << got.error();
+  }
+  auto edge = ParseNetDev("eth0: 9223372036854775806 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n", {});
+  ASSERT_TRUE(edge.ok()) << edge.error();
+  EXPECT_EQ(edge.value()[0].TotalBytes, INT64_MAX);
+}
+
 TEST(ApplySpeed, UtilisationScaledByTheLinkAndNothingForAnUnknownSpeed) {
   NetIf n;
   n.InBytes = 1'250'000'000;  // 10^10 bits
@@ -60,6 +77,12 @@ TEST(ApplySpeed, UtilisationScaledByTheLinkAndNothingForAnUnknownSpeed) {
   ApplySpeed(n, 1000);
   EXPECT_DOUBLE_EQ(n.InPercent, 1000);  // over 100 s that is 10 % of the link
   EXPECT_DOUBLE_EQ(n.OutPercent, 100);
+  // Figures too large for integer products: scaled all the same, no overflow.
+  NetIf huge;
+  huge.InBytes = INT64_MAX;
+  ApplySpeed(huge, INT64_MAX);
+  EXPECT_GT(huge.InPercent, 0);
+  EXPECT_LT(huge.InPercent, 1e-3);
   for (int64_t unknown : {0, -1}) {
     ApplySpeed(n, unknown);
     EXPECT_EQ(n.InPercent, 0) << unknown;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "../funcs/fake_root.h"
 #include "sys/process_count.h"
 
@@ -29,6 +32,22 @@ TEST(ParsePidStat, NamesWithBlanksAndParenthesesAndBadLines) {
                           "7 3 0 0 20 0 2 0 5 1 2 0"}) {
     EXPECT_FALSE(ParsePidStat(bad).ok()) << bad;
   }
+}
+
+TEST(ParsePidStat, FiguresWhoseBytesOrMillisecondsOverflowAreErrors) {
+  // Fields 22 (start ticks) and 24 (resident pages) parse, but their milliseconds or bytes do not
+  // fit; the largest that fit are kept.
+  const std::string head = "42 (x) S 1 42 42 0 -1 4194560 10 0 0 0 7 3 0 0 20 0 2 0 ";
+  for (const std::string tail : {"9223372036854776 1000 250 0", "5 1000 9223372036854775807 0",
+                                 "5 1000 -4611686018427387904 0"}) {
+    const auto st = ParsePidStat(head + tail);
+    ASSERT_FALSE(st.ok()) << tail;
+    EXPECT_EQ(st.error(), "stat: a field is out of range");
+  }
+  const auto edge =
+      ParsePidStat(head + "9223372036854775 1000 " + std::to_string(INT64_MAX / PageSize()) + " 0");
+  ASSERT_TRUE(edge.ok()) << edge.error();
+  EXPECT_EQ(edge->RssPages, INT64_MAX / PageSize());
 }
 
 TEST(ParseCmdline, NulSeparatedArguments) {
@@ -62,6 +81,21 @@ TEST(ProcReader, ReadsTheRootsProcesses) {
   EXPECT_DOUBLE_EQ(r.MemoryPercent(st).value(), 50.0 * PageSize() * 100 / 1024000);
   EXPECT_TRUE(ProcReader::IsKernelThread(r.Stat(1200).value()));
   EXPECT_FALSE(ProcReader::IsKernelThread(st));
+}
+
+TEST(ProcReader, BootTimesWhoseMillisecondsOverflowAreErrors) {
+  PidStat st;
+  st.StartTime = 100;
+  for (const char* btime : {"9223372036854775807", "18446744073709551615", "9223372036854776"}) {
+    FakeRoot fs;
+    fs.Write("/proc/stat", std::string("btime ") + btime + "\n");
+    const auto ms = ProcReader(fs.root()).CreateTimeMs(st);
+    EXPECT_FALSE(ms.ok()) << btime;
+  }
+  FakeRoot fs;
+  fs.Write("/proc/stat", "btime 9223372036854774\n");
+  EXPECT_EQ(ProcReader(fs.root()).CreateTimeMs(st).value(),
+            9223372036854774000 + 100 * 1000 / ClockTicks());
 }
 
 TEST(ProcessPercentThread, TasksOfEveryProcessAgainstPidMax) {

@@ -39,6 +39,7 @@ void UpstreamState::setBehaviour(const Behaviour& b) {
     b = behaviour_;
     ++calls_[method];
     samples_ += samples;
+    if (!b.failUnavailable) accepted_[method] += samples;
     if (!quiet_) {
       std::printf("%s peer=%s samples=%d example=%s\n", method.c_str(), peer.c_str(), samples,
                   example.empty() ? "-" : example.c_str());
@@ -133,6 +134,13 @@ std::string UpstreamState::statsJson() const {
   w.EndObject();
   w.Key("samples");
   w.Int(samples_);
+  w.Key("accepted");
+  w.BeginObject();
+  for (const auto& [m, n] : accepted_) {
+    w.Key(m);
+    w.Int(n);
+  }
+  w.EndObject();
   w.Key("fail");
   w.Bool(behaviour_.failUnavailable);
   w.Key("delay_ms");

@@ -43,7 +43,8 @@ class UpstreamState {
   ::tolvik3::MonitorItemsResponse monitorItems();
   ::tolvik3::KernelLogConfResponse klogConfs();
 
-  // {"calls":{"Update":n,...},"samples":n,"behaviour":{...}} for the control port.
+  // {"calls":{"Update":n,...},"samples":n,"accepted":{"Update":n,...},"fail":..} for the
+  // control port; "accepted" counts the samples of the calls answered with success.
   std::string statsJson() const;
 
  private:
@@ -53,6 +54,7 @@ class UpstreamState {
   Behaviour behaviour_;
   std::map<std::string, int64_t> calls_;
   int64_t samples_ = 0;
+  std::map<std::string, int64_t> accepted_;
   std::ofstream requests_;
   bool quiet_;
   bool recordTokens_;
