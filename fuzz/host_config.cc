@@ -15,6 +15,7 @@
 
 namespace {
 
+using agent::fuzz::Dispatch;
 using agent::fuzz::Scratch;
 using agent::fuzz::SplitParts;
 
@@ -45,14 +46,6 @@ void openFiles(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Scratch::Get().Tick();
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (static_cast<uint8_t>(data[0] - '0') % 2) {
-    case 0:
-      sshdConfig(text);
-      break;
-    case 1:
-      openFiles(text);
-      break;
-  }
+  Dispatch(data, size, {sshdConfig, openFiles});
   return 0;
 }

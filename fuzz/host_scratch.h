@@ -5,9 +5,12 @@
 
 #include <stdlib.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +90,15 @@ inline std::vector<std::string_view> SplitParts(std::string_view text, size_t wa
   out.push_back(text);
   out.resize(want);
   return out;
+}
+
+// Runs the parser the input's first byte picks ('0' the first, '1' the second, ...; any byte
+// picks one) over the rest of the input.
+using Parser = void (*)(std::string_view);
+inline void Dispatch(const uint8_t* data, size_t size, std::initializer_list<Parser> parsers) {
+  if (size == 0) return;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  parsers.begin()[static_cast<uint8_t>(data[0] - '0') % parsers.size()](text);
 }
 
 }  // namespace agent::fuzz

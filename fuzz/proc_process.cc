@@ -21,6 +21,7 @@
 
 namespace {
 
+using agent::fuzz::Dispatch;
 using agent::fuzz::Scratch;
 using agent::fuzz::SplitParts;
 namespace sys = agent::sys;
@@ -98,23 +99,6 @@ void top(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Scratch::Get().Tick();
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (static_cast<uint8_t>(data[0] - '0') % 5) {
-    case 0:
-      pidStat(text);
-      break;
-    case 1:
-      cmdline(text);
-      break;
-    case 2:
-      processTree(text);
-      break;
-    case 3:
-      socketSummary(text);
-      break;
-    case 4:
-      top(text);
-      break;
-  }
+  Dispatch(data, size, {pidStat, cmdline, processTree, socketSummary, top});
   return 0;
 }

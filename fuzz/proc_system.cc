@@ -22,6 +22,7 @@
 
 namespace {
 
+using agent::fuzz::Dispatch;
 using agent::fuzz::Scratch;
 using agent::fuzz::SplitParts;
 namespace sys = agent::sys;
@@ -95,26 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)once;
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (static_cast<uint8_t>(data[0] - '0') % 6) {
-    case 0:
-      procStat(text);
-      break;
-    case 1:
-      memInfo(text);
-      break;
-    case 2:
-      loadAvg(text);
-      break;
-    case 3:
-      netDev(text);
-      break;
-    case 4:
-      diskStats(text);
-      break;
-    case 5:
-      mounts(text);
-      break;
-  }
+  Dispatch(data, size, {procStat, memInfo, loadAvg, netDev, diskStats, mounts});
   return 0;
 }
