@@ -10,6 +10,8 @@ pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_library(ZOOKEEPER_MT_LIB zookeeper_mt REQUIRED)
 find_path(ZOOKEEPER_INCLUDE_DIR zookeeper/zookeeper.h REQUIRED)
+# Boost.Beast and Boost.Asio, header-only: the HTTP server and client.
+find_package(Boost 1.74 REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 # The packaged library is prebuilt: PkgConfig::HTTPLIB carries its link and the matching defines.

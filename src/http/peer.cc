@@ -27,4 +27,11 @@ bool IsLoopbackPeer(std::string_view addr) {
 
 std::string RemotePeer(const httplib::Request& req) { return req.remote_addr; }
 
+// Placeholders until the owner lookup lands: the loopback rule for both.
+CallerRules HostCallerRules() { return {}; }
+
+bool IsRootCaller(const Conn& c, const CallerRules&) { return IsLoopbackPeer(c.remoteAddr); }
+
+bool MayIngest(const Conn& c, const CallerRules&) { return IsLoopbackPeer(c.remoteAddr); }
+
 }  // namespace agent::http

@@ -3,13 +3,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <utility>
 
+#include "log/line.h"
 #include "log/logger.h"
 
 namespace agent::log {
@@ -32,6 +36,22 @@ pthread_rwlock_t* globalLock() {
 }
 
 Logger* Glogger = nullptr;  // guarded by globalLock(); left in place at exit
+
+// The memory copy of StartMemoryCopy: a flag read on every line, the text under its own lock.
+std::atomic<bool> copying{false};
+std::mutex copyMu;
+std::string copyText;  // guarded by copyMu
+
+// Hands one line to l, and to the memory copy when one runs.
+bool handOver(Logger& l, int level, std::string_view message) {
+  const bool ok = l.Write(level, message);
+  if (copying.load(std::memory_order_acquire) && level >= l.Level()) {
+    std::lock_guard<std::mutex> lock(copyMu);
+    copyText.append(LevelTag(level)).append(message);
+    if (!message.empty() && message.back() != '\n') copyText.push_back('\n');
+  }
+  return ok;
+}
 
 class ReadLock {
  public:
@@ -95,20 +115,20 @@ void vwrite(int level, const char* fmt, va_list ap) {
   }
   if (static_cast<size_t>(n) < sizeof stackBuf) {
     va_end(copy);
-    withLogger([&](Logger& l) { return l.Write(level, std::string_view(stackBuf, n)); });
+    withLogger([&](Logger& l) { return handOver(l, level, std::string_view(stackBuf, n)); });
     return;
   }
   msg.resize(static_cast<size_t>(n));
   std::vsnprintf(msg.data(), msg.size() + 1, fmt, copy);
   va_end(copy);
-  withLogger([&](Logger& l) { return l.Write(level, msg); });
+  withLogger([&](Logger& l) { return handOver(l, level, msg); });
   if (msg.capacity() > (1 << 20)) msg = std::string();
 }
 
 }  // namespace
 
 void Write(int level, std::string message) {
-  withLogger([&](Logger& l) { return l.Write(level, message); });
+  withLogger([&](Logger& l) { return handOver(l, level, message); });
 }
 
 bool Enabled(int level) {
@@ -165,6 +185,23 @@ bool FlushFor(std::chrono::milliseconds timeout) {
   const bool done = Glogger == nullptr || Glogger->FlushFor(timeout);
   pthread_rwlock_unlock(globalLock());
   return done;
+}
+
+void StartMemoryCopy() {
+  std::lock_guard<std::mutex> lock(copyMu);
+  copyText.clear();
+  copying.store(true, std::memory_order_release);
+}
+
+std::string StopMemoryCopy() {
+  std::lock_guard<std::mutex> lock(copyMu);
+  copying.store(false, std::memory_order_release);
+  return std::exchange(copyText, std::string());
+}
+
+std::string MemoryCopy() {
+  std::lock_guard<std::mutex> lock(copyMu);
+  return copyText;
 }
 
 void ExitProcess(int status) {

@@ -60,6 +60,15 @@ void Flush();
 bool FlushFor(std::chrono::milliseconds timeout);
 // How long an ending process waits for its log lines.
 inline constexpr std::chrono::seconds kExitFlush{2};
+// Copies every line the process logger accepts from now on ("[LEVEL]" and the message, as in the
+// file but without the date) into memory, in the caller's thread, until StopMemoryCopy. For tests
+// that must read a line without waiting for the file writer, for example while a process-wide
+// file-size limit would cut the writer's file. One copy at a time.
+void StartMemoryCopy();
+// Ends the copy and returns what it holds.
+std::string StopMemoryCopy();
+// What the running copy holds so far ("" when none runs).
+std::string MemoryCopy();
 // Ends the process with status: writes out the log lines handed over so far (waiting at most
 // kExitFlush), flushes standard output and exits without running static destructors or exit
 // handlers, which must not run while other tasks still use what they would destroy.

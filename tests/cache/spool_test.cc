@@ -3,6 +3,7 @@
 #include "cache/spool.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -182,7 +183,9 @@ TEST_F(SpoolTest, FileIsMarkedAsBeingWrittenWhileTheBatchIsAppended) {
 }
 
 // A file size limit cuts a record short in the middle of a batch: the write error names that
-// record, and the next batch starts on a fresh line, so the torn record costs only itself.
+// record, and the next batch starts on a fresh line, so the torn record costs only itself. The
+// limit holds for every file of the process, the log writer's too, so the line is read from the
+// logger's memory copy and the writer has nothing queued when the window opens.
 TEST_F(SpoolTest, ShortWriteNamesTheRecordAndLeavesOnlyItTorn) {
   LogCapture log;
   fs::create_directories(dir / "plain");
@@ -190,6 +193,8 @@ TEST_F(SpoolTest, ShortWriteNamesTheRecordAndLeavesOnlyItTorn) {
   std::string first;
   AppendSpoolLine(first, Sample(0));
   const rlim_t limit = first.size() + 20;  // inside the second record's line
+  log::Flush();
+  log::StartMemoryCopy();
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -199,14 +204,14 @@ TEST_F(SpoolTest, ShortWriteNamesTheRecordAndLeavesOnlyItTorn) {
   spool.StoreThroughBuff(path, Samples(3));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   ::signal(SIGXFSZ, SIG_DFL);
+  const std::string logged = log::StopMemoryCopy();
 
   std::string second;
   AppendSpoolLine(second, Sample(1));
   EXPECT_EQ(ReadFile(path), first + second.substr(0, 20));
   second.pop_back();
-  EXPECT_TRUE(log.Has("[ERROR][cache][storeThroughBuff] Write data: " + second +
-                      " error: File too large\n"))
-      << log.Text();
+  EXPECT_THAT(logged, ::testing::HasSubstr("[ERROR][cache][storeThroughBuff] Write data: " +
+                                           second + " error: File too large\n"));
 
   spool.StoreThroughBuff(path, Samples(1, 7));
   std::string want = first + second.substr(0, 20) + "\n";

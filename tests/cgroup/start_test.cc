@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "fake_host.h"
+#include "support/process_state.h"
 
 namespace agent::cgroup {
 namespace {
@@ -47,8 +48,7 @@ TEST(StartCGroup, WritesLimitsThenJoinsBothGroups) {
   EXPECT_EQ(host.read(kMem + "/memory.limit_in_bytes"), "536870912");
   EXPECT_EQ(host.read(kCpu + "/cgroup.procs"), "4242");
   EXPECT_EQ(host.read(kMem + "/cgroup.procs"), "4242");
-  const mode_t umask = ::umask(0);
-  ::umask(umask);
+  const mode_t umask = testsupport::CurrentUmask();
   EXPECT_EQ(permissions(host.path(kCpu + "/cpu.cfs_quota_us")), 0644 & ~umask);
   EXPECT_EQ(permissions(host.path(kCpu)), 0777 & ~umask);
 

@@ -2,10 +2,9 @@
 #include "http/cache_json.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include "http/rfc3339.h"
+#include "support/process_state.h"
 
 namespace agent::http {
 namespace {
@@ -13,17 +12,8 @@ namespace {
 // Runs f with the process's zone set to tz, then puts the old zone back.
 template <typename F>
 void inZone(const char* tz, F f) {
-  const char* old = getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", tz, 1);
-  tzset();
+  const testsupport::ScopedTimeZone zone(tz);
   f();
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST(Rfc3339, ZoneAndFraction) {
