@@ -3,13 +3,15 @@
 // directly with the same samples; both against the development upstream on loopback. Prints
 // requests per second, p50 and p99 latency of each, and the process's resident memory before,
 // between and after. Usage: http_update_load [seconds=30] [threads=4]
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -135,18 +137,41 @@ void print(const char* name, const Run& r) {
               r.ok / r.seconds, pct(r.latencyMs, 0.50), pct(r.latencyMs, 0.99), r.ok, r.failed);
 }
 
+// One kept-alive connection to the API, reopened when the server closes it.
+struct KeptAlive {
+  boost::asio::io_context io;
+  std::unique_ptr<boost::beast::tcp_stream> stream;
+  boost::beast::flat_buffer buffer;
+};
+
 struct HttpCall {
   int port;
   const std::string* body;
-  std::unique_ptr<httplib::Client> NewState() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.2", port);
-    c->set_keep_alive(true);
-    c->set_tcp_nodelay(true);
-    return c;
-  }
-  bool operator()(std::unique_ptr<httplib::Client>& c) const {
-    auto r = c->Post("/api/update", *body, "application/json");
-    return r && r->status == 200;
+  std::unique_ptr<KeptAlive> NewState() const { return std::make_unique<KeptAlive>(); }
+  bool operator()(std::unique_ptr<KeptAlive>& c) const {
+    namespace bhttp = boost::beast::http;
+    boost::beast::error_code ec;
+    if (!c->stream) {
+      c->stream = std::make_unique<boost::beast::tcp_stream>(c->io);
+      c->stream->connect(
+          {boost::asio::ip::make_address("127.0.0.2"), static_cast<unsigned short>(port)}, ec);
+      if (ec) {
+        c->stream.reset();
+        return false;
+      }
+      c->stream->socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    }
+    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/update", 11);
+    req.set(bhttp::field::host, "127.0.0.2");
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = *body;
+    req.keep_alive(true);
+    req.prepare_payload();
+    bhttp::response<bhttp::string_body> res;
+    bhttp::write(*c->stream, req, ec);
+    if (!ec) bhttp::read(*c->stream, c->buffer, res, ec);
+    if (ec || !res.keep_alive()) c->stream.reset();
+    return !ec && res.result_int() == 200;
   }
 };
 
@@ -176,12 +201,18 @@ int main(int argc, char** argv) {
   cfg->Http.Enabled = true;
   agent::config::Publish(cfg);
 
-  agent::http::Listener api("127.0.0.2", 0);
   auto* env = new agent::http::ApiEnv();
-  agent::http::InstallApi(api.server(), *env);
-  const int port = api.server().bind_to_any_port("127.0.0.2");
-  std::thread serving([&] { api.server().listen_after_bind(); });
-  while (!api.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  agent::http::Router routes;
+  agent::http::InstallApi(routes, *env);
+  agent::http::ServerLoop loop;
+  auto api = loop.Add("127.0.0.2", 0, routes);
+  if (!api->Bind().ok()) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.2\n");
+    return 1;
+  }
+  const int port = api->BoundPort();
+  api->Start();
+  loop.Start();
 
   const auto batch = samples();
   const std::string text = body(batch);
@@ -190,6 +221,7 @@ int main(int argc, char** argv) {
   const long rss0 = rssKb();
   const Run http = drive(threads, seconds, HttpCall{port, &text});
   const long rss1 = rssKb();
+  const size_t workers = loop.pool().Threads();  // those started for the load, not yet idle
   const Run direct = drive(threads, seconds, DirectCall{&batch});
   const long rss2 = rssKb();
   print("POST /api/update", http);
@@ -197,8 +229,9 @@ int main(int argc, char** argv) {
   std::printf("ratio http/direct      %.2f\n",
               (http.ok / http.seconds) / (direct.ok / direct.seconds));
   std::printf("RSS kB: before %ld, after HTTP load %ld, after direct load %ld\n", rss0, rss1, rss2);
-  api.Stop();
-  serving.join();
+  std::printf("server threads: the loop and %zu workers (of %zu) after the HTTP load\n", workers,
+              agent::http::ServerLoop::kWorkers);
+  loop.Stop();
   agent::log::Flush();
   std::filesystem::remove_all(dir);
   return 0;

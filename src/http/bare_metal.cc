@@ -5,6 +5,7 @@
 #include "grpc/heartbeat.h"
 #include "grpc/transfer.h"
 #include "http/answer.h"
+#include "http/bounded_decode.h"
 #include "http/counters.h"
 #include "http/listener.h"
 #include "http/sample_check.h"
@@ -17,27 +18,26 @@ namespace agent::http {
 namespace {
 
 // {"Message": <message of code>, "RetCode": code}, status 400.
-void refuse(httplib::Response& res, int64_t code) {
+void refuse(Response& res, int64_t code) {
   grpc::ResultMap m{{"Message", RefusalMessage(code)}, {"RetCode", code}};
   AnswerJson(res, 400, grpc::ResultMapToJson(m));
 }
 
-void ok(httplib::Response& res) {
+void ok(Response& res) {
   grpc::ResultMap m{{"Message", std::string("ok")}, {"RetCode", int64_t{0}}};
   AnswerJson(res, 200, grpc::ResultMapToJson(m));
 }
 
 // Reads the body and decodes it into msg; answers and logs a refusal and returns false when it
 // cannot. op names the handler in the log lines.
-bool readRequest(const char* op, const httplib::Request& req, httplib::Response& res,
-                 const httplib::ContentReader& reader, google::protobuf::Message* msg) {
-  auto body = ReadBody(req, reader);
-  if (!body.ok()) {
-    log::ERRORF("[http][%s] get raw data error: %s\n", op, body.error().c_str());
+bool readRequest(const char* op, const Request& req, Response& res,
+                 google::protobuf::Message* msg) {
+  if (!req.bodyError.empty()) {
+    log::ERRORF("[http][%s] get raw data error: %s\n", op, req.bodyError.c_str());
     refuse(res, kErrorData);
     return false;
   }
-  if (auto parsed = message::FromJson(body.value(), msg); !parsed.ok()) {
+  if (auto parsed = DecodeBounded(req.body, msg); !parsed.ok()) {
     log::ERRORF("[http][%s] Invalid data Format: %s\n", op, parsed.message().c_str());
     refuse(res, kInvalidFormat);
     return false;
@@ -49,29 +49,35 @@ std::string miniIp() { return config::Get()->Ip + "-mini"; }
 
 }  // namespace
 
-void router4BareMetal(httplib::Server& server) {
-  server.Get("/host", [](const httplib::Request&, httplib::Response& res) {
-    AnswerJson(res, 200, JsonString(config::Get()->Ip));
-  });
-  server.Post("/upload", Upload4MiniHost);
-  server.Post("/heartbeat", Heartbeat4MiniHost);
-  server.Post("/process", ProcessCollectTask4MiniHost);
-  server.Post("/klog", KLogConfMiniHost);
+void router4BareMetal(Router& r) {
+  r.Get("/host",
+        [](const Request&, Response& res) { AnswerJson(res, 200, JsonString(config::Get()->Ip)); });
+  r.Post("/upload", Upload4MiniHost, Runs::kOnPool);
+  r.Post("/heartbeat", Heartbeat4MiniHost, Runs::kOnPool);
+  r.Post("/process", ProcessCollectTask4MiniHost, Runs::kOnPool);
+  r.Post("/klog", KLogConfMiniHost, Runs::kOnPool);
 }
 
-base::Status startHttp4BareMetal(const std::string& host, int64_t port) {
-  Listener listener(host, port, kBareMetalIdleSeconds);
-  router4BareMetal(listener.server());
-  auto ended = listener.Run();
-  log::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s\n",
-              listener.addr().c_str(), ended.message().c_str());
-  return ended;
+base::Status startHttp4BareMetal(ServerLoop& loop, const std::string& host, int64_t port) {
+  Router r;
+  router4BareMetal(r);
+  Limits limits;
+  limits.idle = kBareMetalIdle;
+  limits.maxConnections = ConnectionsPerListener();
+  auto listener = loop.Add(host, port, std::move(r), limits);
+  auto bound = listener->Bind();
+  if (!bound.ok()) {
+    log::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s\n",
+                listener->addr().c_str(), bound.message().c_str());
+    return bound;
+  }
+  listener->Start();
+  return base::Status::Ok();
 }
 
-void Upload4MiniHost(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) {
+void Upload4MiniHost(const Request& req, Response& res) {
   ::tolvik3::TransferRequest request;
-  if (!readRequest("Upload4MiniHost", req, res, reader, &request)) return;
+  if (!readRequest("Upload4MiniHost", req, res, &request)) return;
   grpc::ResultMap answer{{"Total", static_cast<int64_t>(request.metricvalues_size())},
                          {"SessionId", request.sessionid()}};
   request.set_ip(config::Get()->Ip + "-minihost");
@@ -97,10 +103,9 @@ void Upload4MiniHost(const httplib::Request& req, httplib::Response& res,
   AnswerJson(res, 200, grpc::ResultMapToJson(answer));
 }
 
-void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) {
+void Heartbeat4MiniHost(const Request& req, Response& res) {
   ::tolvik3::HeartbeatAliveRequest request;
-  if (!readRequest("Heartbeat4MiniHost", req, res, reader, &request)) return;
+  if (!readRequest("Heartbeat4MiniHost", req, res, &request)) return;
   if (auto sent = grpc::MineHeartbeatAlive(request.count(), miniIp()); !sent.ok()) {
     log::ERROR("[http][Heartbeat4MiniHost] Send heartbeat info failed, err:", sent.error());
     return refuse(res, kUpstreamFailed);
@@ -108,10 +113,9 @@ void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res,
   ok(res);
 }
 
-void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
+void ProcessCollectTask4MiniHost(const Request& req, Response& res) {
   ::tolvik3::AgentHeartbeatRequest request;
-  if (!readRequest("ProcessCollectTask4MiniHost", req, res, reader, &request)) return;
+  if (!readRequest("ProcessCollectTask4MiniHost", req, res, &request)) return;
   auto items = grpc::MinePlugins(miniIp());
   if (!items.ok()) {
     log::ERROR("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err:",
@@ -155,10 +159,9 @@ void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response&
   AnswerJson(res, 200, w.Take());
 }
 
-void KLogConfMiniHost(const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader) {
-  if (auto body = ReadBody(req, reader); !body.ok()) {
-    log::ERROR("[http][KLogConfMiniHost] get raw data error:", body.error());
+void KLogConfMiniHost(const Request& req, Response& res) {
+  if (!req.bodyError.empty()) {
+    log::ERROR("[http][KLogConfMiniHost] get raw data error:", req.bodyError);
     return refuse(res, kErrorData);
   }
   auto rules = grpc::MineKernelLogKeywords("minihost");

@@ -4,11 +4,13 @@
 #include "config/config.h"
 #include "grpc/transfer.h"
 #include "http/answer.h"
+#include "http/bounded_decode.h"
 #include "http/counters.h"
 #include "http/sample_check.h"
 #include "http/update_body.h"
 #include "log/log.h"
 #include "message/json_codec.h"
+#include "message/json_shape.h"
 
 namespace agent::http {
 namespace {
@@ -20,7 +22,7 @@ bool anyEmpty(const auto& samples, auto metric, auto endpoint) {
   return false;
 }
 
-void sendNumeric(const std::vector<define::MetricValue>& samples, httplib::Response& res) {
+void sendNumeric(const std::vector<define::MetricValue>& samples, Response& res) {
   if (anyEmpty(
           samples, [](const auto& s) -> const std::string& { return s.Metric; },
           [](const auto& s) -> const std::string& { return s.Endpoint; })) {
@@ -38,7 +40,7 @@ void sendNumeric(const std::vector<define::MetricValue>& samples, httplib::Respo
 }
 
 void sendText(const std::vector<::tolvik3::TransferStringRequest::MetricValue>& samples,
-              httplib::Response& res) {
+              Response& res) {
   if (anyEmpty(
           samples, [](const auto& s) -> const std::string& { return s.metric(); },
           [](const auto& s) -> const std::string& { return s.endpoint(); })) {
@@ -51,7 +53,7 @@ void sendText(const std::vector<::tolvik3::TransferStringRequest::MetricValue>& 
 }
 
 // The answer table of "/api/upload" with a refusal.
-void refuse(httplib::Response& res, grpc::ResultMap m, int64_t code) {
+void refuse(Response& res, grpc::ResultMap m, int64_t code) {
   m["Message"] = RefusalMessage(code);
   m["RetCode"] = code;
   AnswerJson(res, 400, grpc::ResultMapToJson(m));
@@ -59,20 +61,26 @@ void refuse(httplib::Response& res, grpc::ResultMap m, int64_t code) {
 
 }  // namespace
 
-void Update(const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& reader) {
-  auto body = ReadBody(req, reader);
-  if (!body.ok()) {
-    log::ERROR("[http][Update] get raw data error:", body.error());
+void Update(const Request& req, Response& res) {
+  if (!req.bodyError.empty()) {
+    log::ERROR("[http][Update] get raw data error:", req.bodyError);
     return AnswerText(res, 400, "Error data");
   }
-  UpdateBody decoded = DecodeUpdateBody(body.value());
+  UpdateBody decoded;
+  {
+    const DecodeSlot slot(req.body.size());
+    if (message::WithinBodyBounds(req.body)) {
+      decoded = DecodeUpdateBody(req.body);
+    } else {
+      decoded.fault = UpdateBody::kNotFloatOrString;
+    }
+  }
   switch (decoded.fault) {
     case UpdateBody::kNotUnique:
-      log::ERROR("[http][Update] value type is not unique", body.value());
+      log::ERROR("[http][Update] value type is not unique", req.body);
       return AnswerText(res, 400, "value type is not unique,valid is float64 or string");
     case UpdateBody::kNotFloatOrString:
-      log::ERROR("[http][Update] value type is not int64 or string", body.value());
+      log::ERROR("[http][Update] value type is not int64 or string", req.body);
       return AnswerText(res, 400, "value type is not float64 or string");
     case UpdateBody::kNone:
       break;
@@ -81,17 +89,15 @@ void Update(const httplib::Request& req, httplib::Response& res,
   sendNumeric(decoded.numeric, res);
 }
 
-void Upload(const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& reader) {
+void Upload(const Request& req, Response& res) {
   grpc::ResultMap answer;
-  auto body = ReadBody(req, reader);
-  if (!body.ok()) {
+  if (!req.bodyError.empty()) {
     ++ThirdPartFailedNum;
-    log::ERROR("[http][Upload] get raw data error:", body.error());
+    log::ERROR("[http][Upload] get raw data error:", req.bodyError);
     return refuse(res, answer, kErrorData);
   }
   ::tolvik3::TransferRequest request;
-  if (auto parsed = message::FromJson(body.value(), &request); !parsed.ok()) {
+  if (auto parsed = DecodeBounded(req.body, &request); !parsed.ok()) {
     ++ThirdPartFailedNum;
     log::ERROR("[http][Upload] Invalid data Format:", parsed.message());
     return refuse(res, answer, kInvalidFormat);

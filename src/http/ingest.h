@@ -4,13 +4,13 @@
 // nothing queued or spooled. Thread-safe.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 namespace agent::http {
 
-void Update(const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& reader);
-void Upload(const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& reader);
+// A body beyond the sample bounds (message::WithinBodyBounds) is refused as undecodable before
+// it is parsed.
+void Update(const Request& req, Response& res);
+void Upload(const Request& req, Response& res);
 
 }  // namespace agent::http

@@ -75,11 +75,10 @@ std::string cpuProfile(const base::Root& root, int64_t windowSeconds) {
   return out;
 }
 
-// Wraps h so that it answers 403 to callers off the loopback addresses.
-httplib::Server::Handler loopbackOnly(PeerFn peer, httplib::Server::Handler h) {
-  return [peer = std::move(peer), h = std::move(h)](const httplib::Request& req,
-                                                    httplib::Response& res) {
-    if (!IsLoopbackPeer(peer(req))) return AnswerText(res, 403, "403 forbidden");
+// Wraps h so that it answers 403 to callers that are not root on this host.
+Handler rootOnly(const CallerRules& callers, Handler h) {
+  return [&callers, h = std::move(h)](const Request& req, Response& res) {
+    if (!IsRootCaller(req.conn, callers)) return AnswerText(res, 403, "403 forbidden");
     h(req, res);
   };
 }
@@ -116,41 +115,47 @@ std::string HeapText(const base::Root& root) {
   return out;
 }
 
-void RegisterProfiling(httplib::Server& server, PeerFn peer, base::Root root) {
-  server.Get("/debug/pprof",
-             loopbackOnly(peer, [](const httplib::Request&, httplib::Response& res) {
-               res.set_redirect("/debug/pprof/", 301);
-             }));
-  server.Get("/debug/pprof/",
-             loopbackOnly(peer, [](const httplib::Request&, httplib::Response& res) {
-               AnswerText(res, 200, kIndex);
-             }));
-  server.Get("/debug/pprof/cmdline",
-             loopbackOnly(peer, [root](const httplib::Request&, httplib::Response& res) {
-               AnswerText(res, 200, readFile(root.Proc("self/cmdline")));
-             }));
-  server.Get("/debug/pprof/tasks",
-             loopbackOnly(peer, [root](const httplib::Request&, httplib::Response& res) {
-               AnswerText(res, 200, ThreadTable(root));
-             }));
-  server.Get("/debug/pprof/heap",
-             loopbackOnly(peer, [root](const httplib::Request&, httplib::Response& res) {
-               AnswerText(res, 200, HeapText(root));
-             }));
-  server.Get("/debug/pprof/profile",
-             loopbackOnly(peer, [root](const httplib::Request& req, httplib::Response& res) {
-               int64_t window = 30;
-               if (req.has_param("seconds")) {
-                 char* end = nullptr;
-                 const std::string text = req.get_param_value("seconds");
-                 const long long v = std::strtoll(text.c_str(), &end, 10);
-                 if (text.empty() || *end != '\0' || v <= 0 || v > 300) {
-                   return AnswerText(res, 400, "bad seconds: want 1 to 300");
-                 }
-                 window = v;
-               }
-               AnswerText(res, 200, cpuProfile(root, window));
-             }));
+void RegisterProfiling(Router& r, const CallerRules& callers, base::Root root) {
+  r.Get("/debug/pprof",
+        rootOnly(callers,
+                 [](const Request&, Response& res) {
+                   res.status = 301;
+                   res.headers.emplace_back("Location", "/debug/pprof/");
+                 }),
+        Runs::kOnPool);
+  r.Get("/debug/pprof/",
+        rootOnly(callers, [](const Request&, Response& res) { AnswerText(res, 200, kIndex); }),
+        Runs::kOnPool);
+  r.Get("/debug/pprof/cmdline",
+        rootOnly(callers,
+                 [root](const Request&, Response& res) {
+                   AnswerText(res, 200, readFile(root.Proc("self/cmdline")));
+                 }),
+        Runs::kOnPool);
+  r.Get("/debug/pprof/tasks",
+        rootOnly(callers, [root](const Request&,
+                                 Response& res) { AnswerText(res, 200, ThreadTable(root)); }),
+        Runs::kOnPool);
+  r.Get("/debug/pprof/heap",
+        rootOnly(callers,
+                 [root](const Request&, Response& res) { AnswerText(res, 200, HeapText(root)); }),
+        Runs::kOnPool);
+  r.Get("/debug/pprof/profile",
+        rootOnly(callers,
+                 [root](const Request& req, Response& res) {
+                   int64_t window = 30;
+                   if (req.HasParam("seconds")) {
+                     char* end = nullptr;
+                     const std::string text = req.Param("seconds");
+                     const long long v = std::strtoll(text.c_str(), &end, 10);
+                     if (text.empty() || *end != '\0' || v <= 0 || v > 300) {
+                       return AnswerText(res, 400, "bad seconds: want 1 to 300");
+                     }
+                     window = v;
+                   }
+                   AnswerText(res, 200, cpuProfile(root, window));
+                 }),
+        Runs::kOnPool);
 }
 
 }  // namespace agent::http

@@ -1,21 +1,20 @@
-// Profiling routes under "/debug/pprof/" for loopback callers: an index, the command line, the
-// threads with their states, heap figures and a CPU profile by thread over a number of seconds.
+// Profiling routes under "/debug/pprof/" for root callers on this host: an index, the command line,
+// the threads with their states, heap figures and a CPU profile by thread over a number of seconds.
 // Profiles a C++ process cannot honestly give (block, mutex, trace, symbol, thread creation)
 // are not registered and so answer 404.
 #pragma once
-
-#include <httplib.h>
 
 #include <string>
 
 #include "base/root.h"
 #include "http/peer.h"
+#include "http/router.h"
 
 namespace agent::http {
 
-// Registers the profiling routes; each answers 403 to a caller that peer does not place on a
-// loopback address. root is where /proc/self is read.
-void RegisterProfiling(httplib::Server& server, PeerFn peer, base::Root root = base::Root());
+// Registers the profiling routes; each answers 403 to a caller that is not root on this host
+// (IsRootCaller with callers, which must outlive the router). root is where /proc/self is read.
+void RegisterProfiling(Router& r, const CallerRules& callers, base::Root root = base::Root());
 
 // The thread table of /proc/self/task: one line per thread with its id, name, state and CPU
 // seconds. Exposed for tests.

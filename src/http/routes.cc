@@ -35,28 +35,38 @@ const std::map<std::string, std::string>& routeList() {
   return *list;
 }
 
-// Stores "addr" (empty when absent) with set, for loopback callers only.
-httplib::Server::Handler debugSetter(const ApiEnv& env,
-                                     void (*set)(config::GlobalConfig&, const std::string&)) {
-  return [&env, set](const httplib::Request& req, httplib::Response& res) {
-    if (!IsLoopbackPeer(env.peer(req))) return AnswerText(res, 403, "403 forbidden");
-    const std::string addr = req.get_param_value("addr");
+// Stores "addr" (empty when absent) with set, for root callers only.
+Handler debugSetter(const ApiEnv& env, void (*set)(config::GlobalConfig&, const std::string&)) {
+  return [&env, set](const Request& req, Response& res) {
+    if (!IsRootCaller(req.conn, env.callers)) return Forbidden(res);
+    const std::string addr = req.Param("addr");
     config::Update([&](config::GlobalConfig& c) { set(c, addr); });
     AnswerJson(res, 200, JsonString(addr));
   };
 }
 
-void reload(const httplib::Request&, httplib::Response& res) {
-  if (auto loaded = config::TryLoadConfig(config::ConfigFile(), true); !loaded.ok()) {
-    // The running configuration and logger stay; the caller learns why.
-    log::ERROR("[http][router] reload config failed:", loaded.message());
-    return AnswerText(res, 500, loaded.message());
-  }
-  const auto cfg = config::Get();
-  log::INFO("[http][router] reload config,set the loglevel to", cfg->Log.LogLevel);
-  log::InitLogger(cfg->Log.LogDir, cfg->Log.LogPrefix, cfg->Log.LogSuffix, cfg->Log.LogSize,
-                  cfg->Log.LogLevel);
-  AnswerText(res, 200, "ok");
+Handler reload(const ApiEnv& env) {
+  return [&env](const Request& req, Response& res) {
+    if (!IsRootCaller(req.conn, env.callers)) return Forbidden(res);
+    if (auto loaded = config::TryLoadConfig(config::ConfigFile(), true); !loaded.ok()) {
+      // The running configuration and logger stay; the caller learns why.
+      log::ERROR("[http][router] reload config failed:", loaded.message());
+      return AnswerText(res, 500, loaded.message());
+    }
+    const auto cfg = config::Get();
+    log::INFO("[http][router] reload config,set the loglevel to", cfg->Log.LogLevel);
+    log::InitLogger(cfg->Log.LogDir, cfg->Log.LogPrefix, cfg->Log.LogSuffix, cfg->Log.LogSize,
+                    cfg->Log.LogLevel);
+    AnswerText(res, 200, "ok");
+  };
+}
+
+// Ingestion for the callers MayIngest admits.
+Handler ingest(const ApiEnv& env, void (*handler)(const Request&, Response&)) {
+  return [&env, handler](const Request& req, Response& res) {
+    if (!MayIngest(req.conn, env.callers)) return Forbidden(res);
+    handler(req, res);
+  };
 }
 
 }  // namespace
@@ -85,35 +95,36 @@ std::string VersionJson() {
   return w.Take();
 }
 
-void router(httplib::Server& server, const ApiEnv& env) {
-  server.Get("/api", [](const httplib::Request&, httplib::Response& res) {
-    AnswerJson(res, 200, RouteListJson());
-  });
-  server.Get("/debug/transfer", debugSetter(env, [](config::GlobalConfig& c, const std::string& a) {
-               c.Transfer.Ns = a;
-             }));
-  server.Get("/debug/zk",
-             debugSetter(env, [](config::GlobalConfig& c, const std::string& a) { c.Zk = a; }));
-  server.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+void Forbidden(Response& res) { AnswerText(res, 403, "403 forbidden"); }
+
+void router(Router& r, const ApiEnv& env) {
+  r.Get("/api", [](const Request&, Response& res) { AnswerJson(res, 200, RouteListJson()); });
+  r.Get("/debug/transfer",
+        debugSetter(env, [](config::GlobalConfig& c, const std::string& a) { c.Transfer.Ns = a; }),
+        Runs::kOnPool);
+  r.Get("/debug/zk",
+        debugSetter(env, [](config::GlobalConfig& c, const std::string& a) { c.Zk = a; }),
+        Runs::kOnPool);
+  r.Get("/api/config", [](const Request&, Response& res) {
     AnswerJson(res, 200, config::DumpConfig(*config::Get()));
   });
-  server.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
-    AnswerJson(res, 200, message::MetricOverviewJson());
-  });
-  server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
-    AnswerJson(res, 200, VersionJson());
-  });
-  server.Get("/api/stats", [&env](const httplib::Request&, httplib::Response& res) {
-    AnswerJson(res, 200, StatsJson(setStatsRuntime(env.stats)));
-  });
-  server.Get("/api/reload", reload);
-  server.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
+  r.Get("/api/collect",
+        [](const Request&, Response& res) { AnswerJson(res, 200, message::MetricOverviewJson()); });
+  r.Get("/api/version", [](const Request&, Response& res) { AnswerJson(res, 200, VersionJson()); });
+  r.Get(
+      "/api/stats",
+      [&env](const Request&, Response& res) {
+        AnswerJson(res, 200, StatsJson(setStatsRuntime(env.stats)));
+      },
+      Runs::kOnPool);
+  r.Get("/api/reload", reload(env), Runs::kOnPool);
+  r.Get("/api/metrics", [](const Request&, Response& res) {
     res.status = 200;
-    res.set_content(metrics::DefaultRegistry().Expose(),
-                    std::string(metrics::kExpositionContentType));
+    res.contentType = std::string(metrics::kExpositionContentType);
+    res.body = metrics::DefaultRegistry().Expose();
   });
-  server.Get("/api/cache", [&env](const httplib::Request& req, httplib::Response& res) {
-    const std::string type = req.get_param_value("type");
+  r.Get("/api/cache", [&env](const Request& req, Response& res) {
+    const std::string type = req.Param("type");
     if (type == "disk") {
       return AnswerJson(res, 200,
                         DiskStatsJson(env.disk ? funcs::GetDiskStats(*env.disk)
@@ -126,8 +137,8 @@ void router(httplib::Server& server, const ApiEnv& env) {
     }
     AnswerJson(res, 200, JsonString("No this Map"));
   });
-  server.Post("/api/update", Update);
-  server.Post("/api/upload", Upload);
+  r.Post("/api/update", ingest(env, Update), Runs::kOnPool);
+  r.Post("/api/upload", ingest(env, Upload), Runs::kOnPool);
 }
 
 }  // namespace agent::http

@@ -3,11 +3,10 @@
 // the two ingestion routes.
 #pragma once
 
-#include <httplib.h>
-
 #include "funcs/cpu.h"
 #include "funcs/diskio.h"
 #include "http/peer.h"
+#include "http/router.h"
 #include "http/stats.h"
 
 namespace agent::http {
@@ -18,13 +17,18 @@ struct ApiEnv {
   const funcs::DiskHistory* disk = nullptr;
   const funcs::CpuHistory* cpu = nullptr;
   StatsSources stats;
-  PeerFn peer = RemotePeer;  // who is calling; the debug and profiling routes serve loopback only
+  // Who may call what: the settings and profiling routes answer root on this host only, the
+  // ingestion routes programs on this host and http.allow.
+  CallerRules callers = HostCallerRules();
 };
 
 // Registers the routes in their order: "/api", "/debug/transfer", "/debug/zk", "/api/config",
 // "/api/collect", "/api/version", "/api/stats", "/api/reload", "/api/metrics", "/api/cache",
-// POST "/api/update" and POST "/api/upload".
-void router(httplib::Server& server, const ApiEnv& env);
+// POST "/api/update" and POST "/api/upload". env must outlive the router.
+void router(Router& r, const ApiEnv& env);
+
+// The answer of a route that the caller may not use.
+void Forbidden(Response& res);
 
 // The "/api" answer: route -> description, in key order.
 std::string RouteListJson();

@@ -1,7 +1,5 @@
-// StartHttp: the two API listeners and the relay, started in the specified order.
+// StartHttp: the two API listeners and the relay on one loop, bound in the order they are listed.
 #include "http/server.h"
-
-#include <thread>
 
 #include "config/config.h"
 #include "http/bare_metal.h"
@@ -19,32 +17,38 @@ namespace {
 
 }  // namespace
 
-void InstallApi(httplib::Server& server, const ApiEnv& env) {
-  RegisterProfiling(server, env.peer);
-  router(server, env);
+void InstallApi(Router& r, const ApiEnv& env) {
+  RegisterProfiling(r, env.callers);
+  router(r, env);
 }
 
 void StartHttp(const ApiEnv& env, const ServerAddrs& addrs) {
   const auto cfg = config::Get();
   if (!cfg->Http.Enabled) return;
   const int64_t port = cfg->Http.ListenPort;
-  // Each listener lives as long as the process: nothing stops them.
-  auto* host = new Listener(cfg->Ip, port);
-  auto* loopback = new Listener(addrs.loopbackHost, port);
-  InstallApi(host->server(), env);
-  InstallApi(loopback->server(), env);
+  Router api;
+  InstallApi(api, env);
+  Limits limits;
+  limits.maxConnections = ConnectionsPerListener();
+  // The loop and its listeners live as long as the process: nothing stops them.
+  auto* loop = new ServerLoop();
+  auto host = loop->Add(cfg->Ip, port, api, limits);
+  auto loopback = loop->Add(addrs.loopbackHost, port, api, limits);
   PLOG("[INFO][http][StartHttp] http listening", host->addr(), loopback->addr());
 
   // The same address twice would only fail the second bind: it is served once.
   if (host->addr() != loopback->addr()) {
-    std::thread([host] { fatal(host->Run()); }).detach();
+    if (auto bound = host->Bind(); !bound.ok()) fatal(bound);
+    host->Start();
   }
-  std::thread([bare = addrs.bareMetalHost, port, hostAddr = host->addr()] {
-    auto ended = startHttp4BareMetal(bare, port);
+  if (auto relay = startHttp4BareMetal(*loop, addrs.bareMetalHost, port); !relay.ok()) {
     log::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s\n",
-                hostAddr.c_str(), ended.message().c_str());
-  }).detach();
-  fatal(loopback->Run());
+                host->addr().c_str(), relay.message().c_str());
+  }
+  if (auto bound = loopback->Bind(); !bound.ok()) fatal(bound);
+  loopback->Start();
+  loop->Run();
+  fatal(base::Status::Error("http: Server closed"));
 }
 
 }  // namespace agent::http

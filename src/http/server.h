@@ -1,5 +1,6 @@
 // The local HTTP API server: the host listener (configured ip) and the loopback listener
-// (127.0.0.1) on http.listen_port, both serving one route table, plus the bare-metal relay.
+// (127.0.0.1) on http.listen_port, both serving one route table, plus the bare-metal relay; all
+// three on one event loop.
 #pragma once
 
 #include <string>
@@ -14,14 +15,14 @@ struct ServerAddrs {
   std::string bareMetalHost = "192.168.101.1";
 };
 
-// Registers the profiling routes and then the API routes on server (the one route table).
-void InstallApi(httplib::Server& server, const ApiEnv& env);
+// Registers the profiling routes and then the API routes (the one route table).
+void InstallApi(Router& r, const ApiEnv& env);
 
 // Serves the API while http.enabled: returns at once when it is false. Writes
 // "[INFO][http][StartHttp] http listening <host addr> <loopback addr>" on the plain logger,
-// serves the host listener and the bare-metal relay on tasks of their own and the loopback
-// listener on the calling task. When ip is the loopback host the address is served once.
-// Either API listener failing to bind or ending ends the process with status 1 after
+// binds the host listener, the bare-metal relay and the loopback listener, and runs their loop
+// on the calling task for good. When ip is the loopback host the address is served once.
+// Either API listener failing to bind ends the process with status 1 after
 // "[ERROR][http][StartHttp] <error>"; the relay failing only logs. env must live as long as the
 // process.
 void StartHttp(const ApiEnv& env, const ServerAddrs& addrs = {});

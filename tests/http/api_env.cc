@@ -38,7 +38,7 @@ DevUpstream::DevUpstream(const std::string& answers) {
 
 bool DevUpstream::Set(const std::string& query) {
   const auto colon = control_.rfind(':');
-  httplib::Client c(control_.substr(0, colon), std::stoi(control_.substr(colon + 1)));
+  ApiClient c(control_.substr(0, colon), std::stoi(control_.substr(colon + 1)));
   auto r = c.Get("/set?" + query);
   return r && r->status == 200;
 }
@@ -51,25 +51,31 @@ std::vector<std::string> DevUpstream::Requests() const {
   return out;
 }
 
-Served::Served(const std::string& host, int port,
-               const std::function<void(httplib::Server&)>& routes, time_t keepAlive)
-    : listener_(host, port, keepAlive) {
-  routes(listener_.server());
-  bound_ = listener_.Bind().ok();
-  if (bound_) {
-    thread_ = std::thread([this] { (void)listener_.Serve(); });
-    testsupport::WaitUntil([this] { return listener_.Running(); });
+Served::Served(const std::string& host, int port, const std::function<void(Router&)>& routes,
+               Limits limits) {
+  Router r;
+  routes(r);
+  listener_ = loop_.Add(host, port, std::move(r), limits);
+  bound_ = listener_->Bind().ok();
+  if (bound_) listener_->Start();
+  loop_.Start();
+}
+
+Served::~Served() { loop_.Stop(); }
+
+ApiListeners::ApiListeners(const ApiEnv& env, int port) {
+  Router api;
+  InstallApi(api, env);
+  ok_ = true;
+  for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+    auto l = loop_.Add(host, port, api);
+    if (!l->Bind().ok()) ok_ = false;
+    l->Start();
   }
+  loop_.Start();
 }
 
-Served::~Served() {
-  listener_.Stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-ApiListeners::ApiListeners(const ApiEnv& env, int port)
-    : host_("127.0.0.2", port, [&](httplib::Server& s) { InstallApi(s, env); }),
-      loopback_("127.0.0.1", port, [&](httplib::Server& s) { InstallApi(s, env); }) {}
+ApiListeners::~ApiListeners() { loop_.Stop(); }
 
 int FreePort() {
   for (int i = 0; i < 20; ++i) {

@@ -2,13 +2,12 @@
 // control addresses, its request log), and the API's listeners on loopback addresses.
 #pragma once
 
-#include <httplib.h>
-
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api_client.h"
 #include "http/listener.h"
 #include "http/routes.h"
 #include "support/child_process.h"
@@ -36,30 +35,34 @@ class DevUpstream {
   std::string grpc_, control_;
 };
 
-// A listener with the given routes, serving on its own thread until destroyed.
+// A server loop on its own thread with one listener on host:port serving routes, until
+// destroyed.
 class Served {
  public:
-  Served(const std::string& host, int port, const std::function<void(httplib::Server&)>& routes,
-         time_t keepAlive = 5);
+  Served(const std::string& host, int port, const std::function<void(Router&)>& routes,
+         Limits limits = {});
   ~Served();
   bool ok() const { return bound_; }
-  Listener& listener() { return listener_; }
+  Listener& listener() { return *listener_; }
+  ServerLoop& loop() { return loop_; }
 
  private:
-  Listener listener_;
+  ServerLoop loop_;
+  std::shared_ptr<Listener> listener_;
   bool bound_ = false;
-  std::thread thread_;
 };
 
-// The host (127.0.0.2) and loopback (127.0.0.1) listeners of the API on one port, as StartHttp
-// builds them.
+// The host (127.0.0.2) and loopback (127.0.0.1) listeners of the API on one port and one loop,
+// as StartHttp builds them.
 class ApiListeners {
  public:
   ApiListeners(const ApiEnv& env, int port);
-  bool ok() const { return host_.ok() && loopback_.ok(); }
+  ~ApiListeners();
+  bool ok() const { return ok_; }
 
  private:
-  Served host_, loopback_;
+  ServerLoop loop_;
+  bool ok_ = false;
 };
 
 // A free port on 127.0.0.1 that is also free on 127.0.0.2 and 127.0.0.3.

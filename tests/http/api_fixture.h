@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <simdjson.h>
 
 #include <memory>
@@ -34,6 +33,18 @@ inline void EmptyCache(grpc::GrpcCache& c) {
   std::vector<std::string> keys;
   for (const auto& [k, n] : c.GetConnNums()) keys.push_back(k);
   c.ClearConn(keys);
+}
+
+// Caller rules under which every caller's socket belongs to another program of root's, and
+// this host's addresses are the loopback ones.
+inline CallerRules RootCallers() {
+  CallerRules r;
+  r.owner = [](const Conn&) { return std::optional<SocketOwner>(SocketOwner{0, 1}); };
+  r.ownSocket = [](uint64_t) { return false; };
+  r.selfUid = 0;
+  r.hostAddress = [](std::string_view addr) { return IsLoopbackPeer(addr); };
+  r.allow = [] { return std::vector<std::string>{}; };
+  return r;
 }
 
 class ApiTest : public ::testing::Test {
@@ -80,8 +91,8 @@ class ApiTest : public ::testing::Test {
     api_ = std::make_unique<ApiListeners>(env_, port_);
     ASSERT_TRUE(api_->ok());
   }
-  httplib::Client Host() const { return httplib::Client("127.0.0.2", port_); }
-  httplib::Client Loopback() const { return httplib::Client("127.0.0.1", port_); }
+  ApiClient Host() const { return ApiClient("127.0.0.2", port_); }
+  ApiClient Loopback() const { return ApiClient("127.0.0.1", port_); }
 
   static constexpr char kAnswers[] =
       R"({"MonitorProcesses": [{"ProcessName": "sshd", "ProcessType": 1}, {"ProcessName": "cron"}],)"
@@ -90,7 +101,12 @@ class ApiTest : public ::testing::Test {
 
   static inline DevUpstream* upstream_ = nullptr;
   int port_ = 0;
-  ApiEnv env_;
+  // The test process calls its own listeners: its sockets are played as another root program's.
+  ApiEnv env_ = [] {
+    ApiEnv e;
+    e.callers = RootCallers();
+    return e;
+  }();
   std::unique_ptr<ApiListeners> api_;
 };
 

@@ -21,10 +21,12 @@ class BareMetalTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    relay_ = std::make_unique<Served>("127.0.0.3", port_, router4BareMetal, kBareMetalIdleSeconds);
+    Limits limits;
+    limits.idle = kBareMetalIdle;
+    relay_ = std::make_unique<Served>("127.0.0.3", port_, router4BareMetal, limits);
     ASSERT_TRUE(relay_->ok());
   }
-  httplib::Client Relay() const { return httplib::Client("127.0.0.3", port_); }
+  ApiClient Relay() const { return ApiClient("127.0.0.3", port_); }
   std::unique_ptr<Served> relay_;
 };
 
@@ -186,7 +188,7 @@ TEST_F(BareMetalTest, UpstreamDownOrFailing) {
 TEST_F(BareMetalTest, ListenerThatCannotBindReturnsAndLogs) {
   // The stand-in address is taken by the relay of the fixture: the second one fails at once.
   std::string logged = LoggedBy([&] {
-    auto ended = startHttp4BareMetal("127.0.0.3", port_);
+    auto ended = startHttp4BareMetal(relay_->loop(), "127.0.0.3", port_);
     EXPECT_FALSE(ended.ok());
     EXPECT_NE(ended.message().find("listen tcp 127.0.0.3:" + std::to_string(port_) + ": bind: "),
               std::string::npos)

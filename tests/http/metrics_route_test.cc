@@ -53,9 +53,9 @@ TEST_F(ApiTest, MetricsAcceptedByPromtoolAndScrapedByPrometheus) {
                   "--storage.tsdb.path=" + (dir / "data").string(),
                   "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
                  dir / "prom.out", dir / "prom.err"));
-  httplib::Client api("127.0.0.1", webPort);
+  ApiClient api("127.0.0.1", webPort);
   auto query = [&](const std::string& q) -> std::string {
-    auto res = api.Get("/api/v1/query", httplib::Params{{"query", q}}, httplib::Headers{});
+    auto res = api.Get("/api/v1/query?query=" + PercentEncode(q));
     return res && res->status == 200 ? res->body : "";
   };
   std::string up, load, cpu;

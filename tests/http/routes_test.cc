@@ -261,32 +261,45 @@ TEST_F(ApiTest, ProfilingRoutesFromLoopback) {
   }
 }
 
-// The rule as the routes apply it: the peer is injected, the network stays loopback.
-TEST_F(ApiTest, CallersOffLoopbackAreRefused) {
-  std::string peer;
-  env_.peer = [&peer](const httplib::Request&) { return peer; };
+// The rule as the routes apply it: the owner of the caller's socket is injected, the network
+// stays loopback. Only a root program other than the agent may change settings or profile.
+TEST_F(ApiTest, SettingsAndProfilingAnswerRootOnly) {
+  std::optional<SocketOwner> owner;
+  bool own = false;
+  env_.callers.owner = [&](const Conn&) { return owner; };
+  env_.callers.ownSocket = [&](uint64_t) { return own; };
+  env_.callers.selfUid = 0;
   Serve();
   const struct {
-    const char* peer;
+    const char* name;
+    std::optional<SocketOwner> owner;
+    bool own;
     int status;
-  } peers[] = {{"127.0.0.1", 200},        {"127.0.0.5", 200}, {"::1", 200},
-               {"::ffff:127.0.0.1", 200}, {"10.1.2.3", 403},  {"192.168.101.7", 403},
-               {"fe80::1", 403}};
-  for (const auto& p : peers) {
-    SCOPED_TRACE(p.peer);
-    peer = p.peer;
-    config::Update([](config::GlobalConfig& c) {
-      c.Zk = "127.0.0.1:2181";
-      c.Transfer.Ns = "/it/transfer";
+  } callers[] = {{"root program", SocketOwner{0, 7}, false, 200},
+                 {"no owner found", std::nullopt, false, 403},
+                 {"another user", SocketOwner{65534, 7}, false, 403},
+                 {"the agent itself", SocketOwner{0, 7}, true, 403}};
+  for (const auto& c : callers) {
+    SCOPED_TRACE(c.name);
+    owner = c.owner;
+    own = c.own;
+    config::Update([](config::GlobalConfig& cfg) {
+      cfg.Zk = "127.0.0.1:2181";
+      cfg.Transfer.Ns = "/it/transfer";
     });
     for (const char* route :
          {"/debug/zk?addr=10.9.9.9:2181", "/debug/transfer?addr=/evil", "/debug/pprof/",
-          "/debug/pprof/cmdline", "/debug/pprof/heap", "/debug/pprof/tasks"}) {
+          "/debug/pprof/cmdline", "/debug/pprof/heap", "/debug/pprof/tasks", "/api/reload"}) {
       auto r = Host().Get(route);
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, p.status) << route;
+      // A reload of this test's configuration file may fail on its own: only its refusal counts.
+      if (std::string(route) == "/api/reload") {
+        EXPECT_EQ(r->status == 403, c.status == 403) << r->status;
+      } else {
+        EXPECT_EQ(r->status, c.status) << route;
+      }
     }
-    if (p.status == 403) {
+    if (c.status == 403) {
       EXPECT_EQ(config::Get()->Zk, "127.0.0.1:2181");
       EXPECT_EQ(config::Get()->Transfer.Ns, "/it/transfer");
     }
@@ -298,17 +311,17 @@ TEST_F(ApiTest, CallersOffLoopbackAreRefused) {
 }
 
 TEST_F(ApiTest, HandlerFailureAnswers500AndServingGoesOn) {
-  Served s("127.0.0.1", port_, [](httplib::Server& srv) {
-    srv.Get("/boom", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("partial", "text/plain");
+  Served s("127.0.0.1", port_, [](Router& r) {
+    r.Get("/boom", [](const Request&, Response& res) {
+      AnswerText(res, 200, "partial");
       throw std::runtime_error("handler broke");
     });
-    srv.Get("/fine", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("fine", "text/plain");
-    });
+    r.Get(
+        "/fine", [](const Request&, Response& res) { AnswerText(res, 200, "fine"); },
+        Runs::kOnPool);
   });
   ASSERT_TRUE(s.ok());
-  httplib::Client c("127.0.0.1", port_);
+  ApiClient c("127.0.0.1", port_);
   ::testing::internal::CaptureStderr();
   auto r = c.Get("/boom");
   const std::string report = ::testing::internal::GetCapturedStderr();

@@ -3,7 +3,6 @@
 // be told at run time to fail, to delay or to report invalid points.
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
@@ -14,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/answer.h"
+#include "http/listener.h"
 #include "services.h"
 #include "upstream_state.h"
 #include "zk_register.h"
@@ -176,13 +177,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  httplib::Server ctl;
-  ctl.Get("/stats", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(state.statsJson() + "\n", "application/json");
+  agent::http::Router ctl;
+  ctl.Get("/stats", [&](const agent::http::Request&, agent::http::Response& res) {
+    res.contentType = "application/json";
+    res.body = state.statsJson() + "\n";
   });
-  auto set = [&](const httplib::Request& req, httplib::Response& res) {
+  auto set = [&](const agent::http::Request& req, agent::http::Response& res) {
     devupstream::Behaviour b = state.behaviour();
-    for (const auto& [key, value] : req.params) {
+    auto params = req.Params();
+    // A form body counts like the query.
+    agent::http::Request form;
+    form.query = req.body;
+    for (auto& p : form.Params()) params.push_back(std::move(p));
+    for (const auto& [key, value] : params) {
       int64_t n = 0;
       bool ok = parseInt(value, n);
       if (key == "fail" && ok)
@@ -193,30 +200,32 @@ int main(int argc, char** argv) {
         b.invalid = n;
       else {
         res.status = 400;
-        res.set_content("bad parameter " + key + "\n", "text/plain");
+        res.contentType = "text/plain";
+        res.body = "bad parameter " + key + "\n";
         return;
       }
     }
     state.setBehaviour(b);
-    res.set_content(state.statsJson() + "\n", "application/json");
+    res.contentType = "application/json";
+    res.body = state.statsJson() + "\n";
   };
   ctl.Get("/set", set);
   ctl.Post("/set", set);
-  int ctlBound = ctlPort == 0 ? ctl.bind_to_any_port(ctlHost)
-                              : (ctl.bind_to_port(ctlHost, ctlPort) ? ctlPort : -1);
+  agent::http::ServerLoop ctlLoop(1);
+  auto ctlListener = ctlLoop.Add(ctlHost, ctlPort, ctl);
+  const int ctlBound = ctlListener->Bind().ok() ? ctlListener->BoundPort() : -1;
   if (ctlBound <= 0) {
     std::fprintf(stderr, "dev-upstream: cannot listen on %s\n", f.control.c_str());
     return 1;
   }
-  std::thread ctlThread([&] { ctl.listen_after_bind(); });
+  ctlListener->Start();
+  ctlLoop.Start();
 
   std::unique_ptr<devupstream::ZkRegistrar> zk;
   if (!f.ns.empty()) {
     zk = std::make_unique<devupstream::ZkRegistrar>(f.zk, f.ns, host, bound);
     if (!zk->Register()) {
       std::fprintf(stderr, "dev-upstream: ZooKeeper registration failed\n");
-      ctl.stop();
-      ctlThread.join();
       return 1;
     }
   }
@@ -230,8 +239,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (zk) zk->KeepAlive();
   }
-  ctl.stop();
-  ctlThread.join();
+  ctlLoop.Stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   zk.reset();  // closing the session removes the ephemeral nodes at once
   return 0;

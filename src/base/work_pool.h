@@ -1,0 +1,54 @@
+// A small pool for work that may block (a call upstream, a file read): threads are started as
+// jobs arrive, up to a fixed number, and end after a while without work, so an idle pool holds
+// no thread at all.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace agent::base {
+
+class WorkPool {
+ public:
+  // Threads are named name; at most maxThreads run at once; one without work for idle ends.
+  WorkPool(std::string name, size_t maxThreads, std::chrono::milliseconds idle);
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+  // Close.
+  ~WorkPool() { Close(); }
+
+  // Drops the queued jobs, waits for the running ones, and takes no more. Thread-safe.
+  void Close();
+
+  // Queues job; a thread picks it up at once when fewer than maxThreads are busy. Jobs beyond
+  // that wait in order (the callers bound how many they hand over). Thread-safe.
+  void Submit(std::function<void()> job);
+
+  // Threads alive now (busy or waiting for work).
+  size_t Threads() const;
+
+ private:
+  void run();
+
+  const std::string name_;
+  const size_t maxThreads_;
+  const std::chrono::milliseconds idle_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable work_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;
+  // Threads running a job; one that has just finished counts as free before it takes the lock
+  // again, so a job handed over meanwhile waits for it instead of starting another thread.
+  std::atomic<size_t> busy_{0};
+  bool closing_ = false;
+};
+
+}  // namespace agent::base
