@@ -32,9 +32,11 @@ class GrpcConn {
   std::string addr;                    // "ip:port" it was dialled to
   int64_t timeStamp = 0;               // Unix seconds of creation, refreshed at each hand-back
   GrpcCache* gCache = nullptr;         // the cache it belongs to
+  bool callFailed = false;             // the last call over it failed (set while checked out)
 
   // Releases a checked-out connection: hands it back to its cache, or closes it when it is
-  // broken (transient failure or shut down). Call exactly once per check-out.
+  // broken (transient failure or shut down), or when a call over it failed and it is no longer
+  // ready (its server closed it: gone, or going). Call exactly once per check-out.
   static void Close(std::unique_ptr<GrpcConn> conn);
   // True when the connection can no longer carry calls (transient failure or shut down).
   bool Broken() const;
@@ -55,6 +57,10 @@ class ConnLease {
   ~ConnLease() { Release(); }
   GrpcConn* operator->() const { return conn_.get(); }
   GrpcConn* get() const { return conn_.get(); }
+  // Notes that the call over the connection failed (see GrpcConn::Close).
+  void CallFailed() {
+    if (conn_) conn_->callFailed = true;
+  }
   void Release() {
     if (conn_) GrpcConn::Close(std::move(conn_));
   }

@@ -54,6 +54,7 @@ base::Result<::tolvik3::MonitorItemsResponse> MinePlugins(const std::string& ip)
   ::tolvik3::MonitorItemsResponse resp;
   auto st = ::tolvik3::HeartBeater::Stub(got->conn->C).MonitorItems(&ctx, req, &resp);
   if (!st.ok()) {
+    got->conn.CallFailed();
     auto text = StatusText(st);
     log::ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s\n", addr.c_str(),
                 text.c_str());
@@ -82,6 +83,7 @@ base::Result<::tolvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count
   ::tolvik3::HeartbeatAliveResponse resp;
   auto st = ::tolvik3::HeartBeater::Stub(got->conn->C).HeartbeatAlive(&ctx, req, &resp);
   if (!st.ok()) {
+    got->conn.CallFailed();
     auto text = StatusText(st);
     log::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s\n", addr.c_str(),
                 text.c_str());
@@ -108,6 +110,7 @@ base::Result<::tolvik3::KernelLogConfResponse> MineKernelLogKeywords(const std::
   ::tolvik3::KernelLogConfResponse resp;
   auto st = ::tolvik3::HeartBeater::Stub(got->conn->C).KernelLogConf(&ctx, req, &resp);
   if (!st.ok()) {
+    got->conn.CallFailed();
     auto text = StatusText(st);
     log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s\n", addr.c_str(),
                 text.c_str());
@@ -134,6 +137,7 @@ base::Status ReportVersion(const std::string& ip, const std::string& version) {
   ::tolvik3::ReportVersionResponse resp;
   auto st = ::tolvik3::HeartBeater::Stub(got->conn->C).ReportVersion(&ctx, req, &resp);
   if (!st.ok()) {
+    got->conn.CallFailed();
     log::ERRORF("[grpc][ReportVersion] failed: %s\n", StatusText(st).c_str());
     return base::Status::Error(StatusText(st));
   }

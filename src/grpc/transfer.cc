@@ -78,6 +78,7 @@ base::Status Update(const std::vector<define::MetricValue>& batch, int attempt,
   ::tolvik3::TransferResponse resp;
   auto st = ::tolvik3::Transfer::Stub(co.conn->C).Update(&ctx, req, &resp);
   if (!st.ok()) {
+    co.conn.CallFailed();
     auto text = StatusText(st);
     log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s\n", addr.c_str(), text.c_str());
     setOutcome(outcome, Classify(st));

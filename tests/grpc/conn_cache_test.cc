@@ -194,6 +194,43 @@ TEST_F(ConnCacheTest, BrokenIdleConnectionIsClosedAndReplaced) {
   EXPECT_TRUE(again->created);
 }
 
+// A transfer server that leaves during a call (its shutdown ends the call and the connection
+// goes idle): the connection is closed, not pooled under the departed address, and the next
+// send goes to the server the name lists now.
+TEST_F(ConnCacheTest, ConnectionOfAServerThatLeftDuringTheCallIsNotPooled) {
+  const std::vector<define::MetricValue> batch{
+      {"cpu.idle", "127.0.0.9", "", 97.5, 1700000000, "gauge", 60}};
+  testing::SetNames(nameservice::kTransferNs, {a_.addr()});
+  ASSERT_TRUE(Update(batch, 0).ok());
+  ASSERT_EQ(GGrpcCache().GetConnNums()[a_.addr()], 1);
+
+  a_.SetDelay(std::chrono::seconds(5));
+  std::thread leave([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testing::SetNames(nameservice::kTransferNs, {b_.addr()});
+    a_.Shutdown();
+  });
+  EXPECT_FALSE(Update(batch, 0).ok());
+  leave.join();
+  EXPECT_EQ(GGrpcCache().GetConnNums()[a_.addr()], 0);
+
+  ASSERT_TRUE(Update(batch, 0).ok());
+  EXPECT_EQ(b_.updates().size(), 1u);
+}
+
+// A server that refuses a call over a live connection keeps that connection.
+TEST_F(ConnCacheTest, RefusalOverALiveConnectionKeepsIt) {
+  const std::vector<define::MetricValue> batch{
+      {"cpu.idle", "127.0.0.9", "", 97.5, 1700000000, "gauge", 60}};
+  testing::SetNames(nameservice::kTransferNs, {a_.addr()});
+  const int64_t dialled = TransferCreateGrpcConnections.load();
+  ASSERT_TRUE(Update(batch, 0).ok());
+  a_.FailWith(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "busy"));
+  EXPECT_FALSE(Update(batch, 0).ok());
+  EXPECT_EQ(GGrpcCache().GetConnNums()[a_.addr()], 1);
+  EXPECT_EQ(TransferCreateGrpcConnections.load() - dialled, 1);
+}
+
 TEST_F(ConnCacheTest, GetConnInfoFormatsLocalTimesAndSkipsEmptyLists) {
   base::SimClock sim;
   GrpcCache cache(sim);

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace agent::grpc::testing {
 
 class FakeUpstream::Transfer final : public ::tolvik3::Transfer::Service {
@@ -83,15 +85,38 @@ FakeUpstream::FakeUpstream()
   server_ = b.BuildAndStart();
 }
 
-FakeUpstream::~FakeUpstream() {
-  server_->Shutdown();
+FakeUpstream::~FakeUpstream() { Shutdown(); }
+
+void FakeUpstream::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (down_) return;
+    down_ = true;
+  }
+  server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
+}
+
+void FakeUpstream::SetDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
 }
 
 ::grpc::Status FakeUpstream::record(::grpc::ServerContext* ctx, Seen s) {
   s.peer = ctx->peer();
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+    delay = delay_;
+  }
+  // Waits in steps, so that a shutdown meanwhile cancels the call.
+  for (auto left = delay; left.count() > 0 && !ctx->IsCancelled();
+       left -= std::chrono::milliseconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ctx->IsCancelled()) return ::grpc::Status::CANCELLED;
   std::lock_guard lock(mu_);
-  seen_.push_back(std::move(s));
   return fail_;
 }
 

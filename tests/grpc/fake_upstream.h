@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ class FakeUpstream {
 
   // Every call fails with this status while it is not OK.
   void FailWith(::grpc::Status s);
+  // Every call waits this long before it is answered.
+  void SetDelay(std::chrono::milliseconds d);
+  // Stops serving now: calls in progress are cancelled and the clients' connections closed.
+  void Shutdown();
   // The reply of Update (SessionId is copied from the request when empty).
   void SetTransferReply(::tolvik3::TransferResponse r);
   void SetMonitorItems(::tolvik3::MonitorItemsResponse r);
@@ -48,6 +53,8 @@ class FakeUpstream {
 
   mutable std::mutex mu_;  // guards everything below
   ::grpc::Status fail_ = ::grpc::Status::OK;
+  std::chrono::milliseconds delay_{0};
+  bool down_ = false;
   ::tolvik3::TransferResponse reply_;
   ::tolvik3::MonitorItemsResponse items_;
   std::vector<Seen> seen_;
