@@ -1,6 +1,8 @@
 // Real and simulated clocks, and the ticker.
 #include "base/clock.h"
 
+#include <algorithm>
+
 namespace agent::base {
 
 bool RealClock::SleepFor(Duration d, std::stop_token stop) {
@@ -74,7 +76,7 @@ bool SimClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) const {
 }
 
 Ticker::Ticker(Clock& clock, Clock::Duration period)
-    : clock_(clock), period_(period), next_(clock.Steady() + period) {}
+    : clock_(clock), period_(std::max(period, kMinTickerPeriod)), next_(clock.Steady() + period_) {}
 
 bool Ticker::Wait(std::stop_token stop) {
   Clock::SteadyPoint now = clock_.Steady();
@@ -86,7 +88,7 @@ bool Ticker::Wait(std::stop_token stop) {
   }
   // This tick is taken now; ticks that fell due since (while the owner was busy, or while the
   // process was not running) are dropped, and the grid goes on.
-  while (next_ <= now) next_ += period_;
+  if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
   return true;
 }
 

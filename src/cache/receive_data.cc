@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/duration.h"
 #include "cache/deliver.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -48,7 +49,7 @@ void ReceiveData::StoreMetricValue(int64_t queueLen, base::TaskGroup& tasks) {
 }
 
 void ReceiveData::PackageDataTimer(int64_t frequencySeconds, base::TaskGroup& tasks) {
-  const auto period = std::chrono::seconds(frequencySeconds < 1 ? 60 : frequencySeconds);
+  const auto period = base::PeriodSeconds(frequencySeconds, 60);
   tasks.Start("batch-timer", [this, period](std::stop_token st) {
     base::Ticker ticker(*env_.clock, period);
     while (ticker.Wait(st)) {

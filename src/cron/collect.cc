@@ -1,6 +1,7 @@
 // Collection group tasks and their counters.
 #include "cron/collect.h"
 
+#include "base/duration.h"
 #include "config/config.h"
 #include "log/log.h"
 
@@ -52,8 +53,9 @@ size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
 }
 
 void collect(const FuncsAndInterval& group, Sink& sink, const CronEnv& env, std::stop_token stop) {
-  const auto interval = std::chrono::seconds(group.Interval < 1 ? 60 : group.Interval);
-  if (!env.clock->SleepFor(std::chrono::seconds(env.rand(interval.count())), stop)) return;
+  const auto interval = base::PeriodSeconds(group.Interval, 60);
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+  if (!env.clock->SleepFor(base::Seconds(env.rand(seconds)), stop)) return;
   base::Ticker ticker(*env.clock, interval);
   while (ticker.Wait(stop)) RunPass(group, sink, env, stop);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/duration.h"
 #include "config/config.h"
 
 namespace agent::cron {
@@ -20,7 +21,7 @@ void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock&
         });
         period = 60;
       }
-      if (!clock.SleepFor(std::chrono::seconds(period), st)) return;
+      if (!clock.SleepFor(base::Seconds(period), st)) return;
     }
   });
   tasks.Start("history-self", [&state, &clock](std::stop_token st) {
@@ -34,7 +35,7 @@ void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock&
         });
         period = 10;
       }
-      if (!clock.SleepFor(std::chrono::seconds(period), st)) return;
+      if (!clock.SleepFor(base::Seconds(period), st)) return;
     }
   });
   tasks.Start("history-procs", [&state, &clock](std::stop_token st) {
@@ -50,7 +51,7 @@ void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock&
       }
       // Half the period, but at least a second: with a period of 1 the half would be 0 and the
       // refresher would run ps without pause.
-      if (!clock.SleepFor(std::chrono::seconds(std::max<int64_t>(1, period / 2)), st)) return;
+      if (!clock.SleepFor(base::Seconds(std::max<int64_t>(1, period / 2)), st)) return;
     }
   });
   // The kernel-log follower, and the writer of its position: at most once a second while it

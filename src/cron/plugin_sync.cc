@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/duration.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "plugins/download.h"
@@ -120,7 +121,7 @@ void SyncMinePlugins(funcs::WatchLists& watch, plugins::PluginSet& running,
                      const plugins::Stats& stats, metrics::GaugeSet& gauges, base::TaskGroup& tasks,
                      MineItems mine, base::Clock& clock) {
   const int64_t configured = config::Get()->Heartbeat.Interval;
-  const auto period = std::chrono::seconds(configured < 1 ? 60 : configured);
+  const auto period = base::PeriodSeconds(configured, 60);
   tasks.Start("plugin-sync",
               [&watch, &running, &clock, period, mine = std::move(mine)](std::stop_token st) {
                 while (clock.SleepFor(period, st)) {

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 
+#include "base/duration.h"
 #include "base/version.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -39,7 +40,7 @@ bool AliveSignal::Round(base::Clock& clock, std::stop_token stop) {
 void UpdateHeartbeatAlive(base::TaskGroup& tasks, AliveCall call, base::Clock& clock) {
   tasks.Start("alive", [&clock, call = std::move(call)](std::stop_token st) {
     const int64_t configured = config::Get()->Heartbeat.AliveInterval;
-    AliveSignal alive(call, std::chrono::seconds(configured < 1 ? 60 : configured));
+    AliveSignal alive(call, base::PeriodSeconds(configured, 60));
     while (alive.Round(clock, st)) {
     }
   });

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/duration.h"
 #include "nameservice/name_container.h"
 
 namespace agent::grpc {
@@ -24,7 +25,7 @@ base::Result<std::string> ResolveTransferAddr(const config::GlobalConfig& cfg) {
 base::Result<std::string> ResolveGrayAddr() { return instanceAddr(nameservice::kTransferGray); }
 
 void SetDeadline(::grpc::ClientContext& ctx, int64_t seconds) {
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  ctx.set_deadline(std::chrono::system_clock::now() + base::Seconds(seconds));
 }
 
 }  // namespace agent::grpc

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/duration.h"
 #include "cache/delivery_counters.h"
 #include "fake_sender.h"
 #include "metrics/registry.h"
@@ -81,6 +82,28 @@ TEST_F(ReceiveDataTest, BatchTimerKeepsTickingWhenTheWallClockIsSetBack) {
   rd.appendData(Sample(1));
   clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Eventually([&] { return sender.CallCount(false) == 2; }));
+}
+
+// A batch timer period as large as a configuration may hold: no tick before ten years, and the
+// timer sleeps meanwhile.
+TEST_F(ReceiveDataTest, BatchTimerPeriodsOfAnySizeNeitherWrapNorSpin) {
+  for (const int64_t configured :
+       {int64_t{1} << 31, int64_t{18'446'744'074}, int64_t{1} << 55, INT64_MAX}) {
+    SCOPED_TRACE(configured);
+    ReceiveData rd(100, spool, env());
+    base::TaskGroup tasks;
+    rd.PackageDataTimer(configured, tasks);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    rd.appendData(Sample(0));
+    const size_t before = sender.CallCount(false);
+    clock.Advance(std::chrono::seconds(base::kMaxSeconds - 1));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sender.CallCount(false), before);
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(Eventually([&] { return sender.CallCount(false) == before + 1; }));
+    tasks.StopAll();
+  }
 }
 
 TEST_F(ReceiveDataTest, ZeroQueueLengthDropsEveryRecordAndCountsThem) {

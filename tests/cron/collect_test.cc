@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/duration.h"
 #include "config/config.h"
 #include "cron/history.h"
 #include "support/files.h"
@@ -307,12 +308,13 @@ class CountingClock final : public base::Clock {
 // samples captured; stopped and joined at the end of the test.
 class GroupTask {
  public:
+  // offset < 0: the largest offset the task may draw (n - 1 of rand(n)).
   GroupTask(const char* name, funcs::Items (*collector)(), int64_t interval, int64_t offset)
       : group_{{{name, collector}}, interval} {
     useConfig([](auto&) {});
     calls = 0;
     env_.clock = &clock;
-    env_.rand = [offset](int64_t) { return offset; };
+    env_.rand = [offset](int64_t n) { return offset < 0 ? n - 1 : offset; };
     task_ = std::jthread([this](std::stop_token st) { collect(group_, sink, env_, st); });
   }
   // Timestamps of the samples so far, in seconds after the start.
@@ -369,6 +371,43 @@ TEST(CollectTask, WallClockSteppedBackKeepsTheSchedule) {
   t.clock.Step(10);
   // Samples carry the wall clock as it reads at each pass.
   EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{10, 20 - 3600, 30 - 3600}));
+}
+
+// Intervals as large as a configuration or an answer may hold neither wrap nor spin: the first
+// pass comes after the largest offset plus one interval (below 1: 60 s; above ten years: ten
+// years), not a second earlier, and the task sleeps until then.
+TEST(CollectTask, IntervalsOfAnySizeNeitherWrapNorSpin) {
+  const int64_t tenYears = base::kMaxSeconds;
+  const struct {
+    int64_t interval;
+    int64_t period;  // what the task waits between passes
+  } cases[] = {{0, 60},
+               {1, 1},
+               {86'400, 86'400},
+               {int64_t{1} << 31, tenYears},
+               {9'223'372'036, tenYears},
+               {18'446'744'074, tenYears},
+               {int64_t{1} << 55, tenYears},
+               {INT64_MAX, tenYears}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    GroupTask t("oneSample", &oneSample, c.interval, -1);
+    // Moves the clock by seconds in steps the counting clock takes (an int each); only the last
+    // may wake the task.
+    auto advance = [&](int64_t seconds, bool wakes) {
+      while (seconds > 0) {
+        const int64_t step = std::min<int64_t>(seconds, int64_t{1} << 30);
+        seconds -= step;
+        t.clock.Step(static_cast<int>(step), wakes && seconds == 0);
+      }
+    };
+    advance(c.period - 1, true);  // the largest offset: the task wakes and waits for its ticks
+    advance(c.period - 1, false);
+    EXPECT_TRUE(t.Stamps().empty());
+    EXPECT_TRUE(eventually([&] { return t.clock.sim.Sleepers() == 1; }));
+    advance(1, true);
+    EXPECT_EQ(t.Stamps().size(), 1u);
+  }
 }
 
 TEST(Collect, StartsOnlyGroupsWithCollectorsAndNothingWhenDisabled) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/duration.h"
 #include "config/config.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -96,6 +97,37 @@ TEST(UpdateHeartbeatAlive, OneSignalPerPeriodWithARisingCount) {
       << logged;
   EXPECT_NE(logged.find("Count 3 alive signal got response, timestamp: 1700000180,"),
             std::string::npos);
+}
+
+// Alive periods as large as a configuration may hold: the first signal comes one period (below
+// 1: 60 s; above ten years: ten years) after the start, never earlier, and the task sleeps.
+TEST(UpdateHeartbeatAlive, PeriodsOfAnySizeNeitherWrapNorSpin) {
+  const int64_t tenYears = base::kMaxSeconds;
+  const struct {
+    int64_t configured, period;
+  } cases[] = {{0, 60},
+               {1, 1},
+               {int64_t{1} << 31, tenYears},
+               {9'223'372'036, tenYears},
+               {18'446'744'074, tenYears},
+               {int64_t{1} << 55, tenYears},
+               {INT64_MAX, tenYears}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    useConfig(c.configured);
+    base::SimClock clock;
+    Calls<bool> calls({true});
+    base::TaskGroup tasks;
+    UpdateHeartbeatAlive(tasks, echo(calls, clock), clock);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(std::chrono::seconds(c.period - 1));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(calls.asked().empty());
+    clock.Advance(1s);
+    EXPECT_TRUE(calls.WaitFor(1));
+    tasks.StopAll();
+  }
 }
 
 // A clock whose waits pass at once.
