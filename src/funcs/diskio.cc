@@ -1,6 +1,7 @@
 // Disk I/O collector and its history.
 #include "funcs/diskio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -82,8 +83,8 @@ uint64_t IOAwait(const sys::DiskStats& n, const sys::DiskStats& p) {
   return ((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) / requests;
 }
 uint64_t IOTS(const sys::DiskStats& n, const sys::DiskStats& p) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(n.TS - p.TS).count());
+  return static_cast<uint64_t>(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(n.Steady - p.Steady).count()));
 }
 
 uint64_t IODelta(const DiskHistory& history, const std::string& device, IODiff fn) {

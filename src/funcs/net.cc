@@ -11,11 +11,16 @@ namespace agent::funcs {
 
 void NetHistory::Push(const std::vector<sys::NetIf>& reading) {
   std::unique_lock lock(isLock_);
+  // Interfaces absent from the reading (a veth or tap that went away) leave the table.
+  std::map<std::string, std::array<std::optional<sys::NetIf>, 2>> next;
   for (const sys::NetIf& n : reading) {
-    auto& pair = ifaceStatsMap_[n.Iface];
-    pair[1] = std::move(pair[0]);
+    auto& pair = next[n.Iface];
+    if (auto it = ifaceStatsMap_.find(n.Iface); it != ifaceStatsMap_.end()) {
+      pair[1] = std::move(it->second[0]);
+    }
     pair[0] = n;
   }
+  ifaceStatsMap_ = std::move(next);
 }
 
 std::map<std::string, std::array<std::optional<sys::NetIf>, 2>> NetHistory::Snapshot() const {
@@ -38,7 +43,7 @@ int64_t NetOutDropped(const sys::NetIf& n, const sys::NetIf& p) {
   return n.OutDropped - p.OutDropped;
 }
 int64_t NetTS(const sys::NetIf& n, const sys::NetIf& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(n.TS - p.TS).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(n.Steady - p.Steady).count();
 }
 
 int64_t NetDelta(const NetHistory& history, const std::string& iface, NetDiff fn) {

@@ -24,7 +24,8 @@ namespace agent::funcs {
 // pushes, collectors read.
 class NetHistory {
  public:
-  // Each interface of the reading becomes the newest of its pair.
+  // Each interface of the reading becomes the newest of its pair; interfaces the reading does
+  // not hold leave the table.
   void Push(const std::vector<sys::NetIf>& reading);
   // A copy of the table, made under the lock.
   std::map<std::string, std::array<std::optional<sys::NetIf>, 2>> Snapshot() const;

@@ -91,7 +91,12 @@ base::Result<std::vector<DiskStats>> ListDiskStats(const base::Root& root, std::
     if (!file::IsExist(path)) return base::Status::Error(path + " not exists");
     return text.status();
   }
-  return ParseDiskStats(text.value(), release, ts);
+  auto stats = ParseDiskStats(text.value(), release, ts);
+  if (stats.ok()) {
+    const auto steady = clock.Steady();
+    for (DiskStats& d : stats.value()) d.Steady = steady;
+  }
+  return stats;
 }
 
 }  // namespace agent::sys

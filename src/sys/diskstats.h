@@ -21,7 +21,10 @@ struct DiskStats {
   uint64_t ReadRequests = 0, ReadMerged = 0, ReadSectors = 0, MsecRead = 0;
   uint64_t WriteRequests = 0, WriteMerged = 0, WriteSectors = 0, MsecWrite = 0;
   uint64_t IosInProgress = 0, MsecTotal = 0, MsecWeightedTotal = 0;
-  base::Clock::TimePoint TS;  // one time for every line of a reading
+  base::Clock::TimePoint TS;  // one time for every line of a reading: stamps, same-second rule
+  // The same moment on the monotonic clock: elapsed times come from it, so a wall clock stepped
+  // back or forward never shows in a rate.
+  base::Clock::SteadyPoint Steady;
 };
 
 // Major and minor number of a kernel release ("3.10.0-1160.el7.x86_64" gives 3 and 10).

@@ -78,6 +78,7 @@ base::Result<std::vector<NetIf>> NetIfs(const base::Root& root,
   auto list = ParseNetDev(text.value(), prefixes);
   if (!list.ok()) return list;
   const auto now = clock.Now();
+  const auto steady = clock.Steady();
   for (NetIf& n : list.value()) {
     int64_t speed = 0;
     // Interface names never hold "/": a name that does would leave the speed directory.
@@ -87,6 +88,7 @@ base::Result<std::vector<NetIf>> NetIfs(const base::Root& root,
     }
     ApplySpeed(n, speed);
     n.TS = now;
+    n.Steady = steady;
   }
   return list;
 }

@@ -25,6 +25,8 @@ struct NetIf {
   // differences mean something (percent of the link times seconds). 0 without a known speed.
   double InPercent = 0, OutPercent = 0;
   base::Clock::TimePoint TS;  // when the record was made
+  // The same moment on the monotonic clock: elapsed times come from it.
+  base::Clock::SteadyPoint Steady;
 };
 
 // The interfaces of a /proc/net/dev text whose name begins with one of prefixes (every one when

@@ -21,6 +21,7 @@ sys::DiskStats disk(const std::string& dev, base::Clock::TimePoint ts, uint64_t 
   sys::DiskStats d;
   d.Device = dev;
   d.TS = ts;
+  d.Steady = base::Clock::SteadyPoint(ts.time_since_epoch());
   d.ReadRequests = reads;
   d.ReadSectors = sectors;
   d.MsecRead = msecRead;
@@ -105,6 +106,29 @@ TEST(DiskHistory, SameSecondReadingsAndDevicesThatComeAndGo) {
   EXPECT_EQ(h.Snapshot().count("sdb"), 0u);
   h.Push({disk("sdc", kT0 + 5s, 7)});
   EXPECT_EQ(h.Snapshot().size(), 2u);
+}
+
+// Rates divide by the monotonic time between the readings: a wall clock set back between them
+// neither wraps the elapsed time nor sends zero rates.
+TEST(UpdateDiskStats, RatesFollowTheMonotonicClock) {
+  testing::FakeRoot fs;
+  base::SimClock clock;
+  DiskHistory h;
+  metrics::GaugeSet gauges;
+  const auto line = [](int reads) {
+    return "   8       0 sda " + std::to_string(reads) +
+           " 0 2048 10 0 0 0 0 0 500 10 0 0 0 0 0 0\n";
+  };
+  fs.Write("/proc/diskstats", line(100));
+  ASSERT_TRUE(UpdateDiskStats(h, fs.root(), "6.1.0", clock).ok());
+  clock.StepWall(-5s);
+  clock.Advance(1s);
+  fs.Write("/proc/diskstats", line(110));
+  ASSERT_TRUE(UpdateDiskStats(h, fs.root(), "6.1.0", clock).ok());
+  EXPECT_EQ(IODelta(h, "sda", IOTS), 1000u);
+  EXPECT_EQ(samplesOf(IOStatsMetrics(h, lists({"sd"}), gauges), "sda")
+                .at("sys.host.disk.io.read.requests"),
+            10);
 }
 
 TEST(UpdateDiskStats, KernelFormatAndBadReadingsKeepTheTable) {

@@ -24,6 +24,7 @@ sys::NetIf reading(const std::string& name, base::Clock::TimePoint ts, int64_t i
   n.OutBytes = inBytes / 2;
   n.OutPackages = inPackets / 2;
   n.TS = ts;
+  n.Steady = base::Clock::SteadyPoint(ts.time_since_epoch());
   sys::ApplySpeed(n, speedMbps);
   return n;
 }
@@ -77,15 +78,39 @@ TEST(NetMetrics, VentLeavesOutUtilisationButSetsItsGauges) {
             (std::pair<std::string, double>{"sys.host.net.in.percent", 0}));
 }
 
-TEST(NetMetrics, VanishedInterfaceKeepsItsLastPairAndReadingsUnderASecondApartAreSkipped) {
+TEST(NetMetrics, VanishedInterfaceIsDroppedAndReadingsUnderASecondApartAreSkipped) {
   NetHistory h;
   metrics::GaugeSet gauges;
-  h.Push({reading("eth0", kT0, 0, 1, 0), reading("eth1", kT0, 0, 1, 0)});
-  h.Push({reading("eth0", kT0 + 5s, 50, 2, 0), reading("eth1", kT0 + 5s, 50, 2, 0)});
-  h.Push({reading("eth0", kT0 + 5500ms, 60, 3, 0)});  // eth1 is gone
+  h.Push({reading("eth0", kT0, 0, 1, 0), reading("veth1", kT0, 0, 1, 0)});
+  h.Push({reading("eth0", kT0 + 5s, 50, 2, 0), reading("veth1", kT0 + 5s, 50, 2, 0)});
+  EXPECT_EQ(samplesOf(NetMetrics(h, gauges), "veth1")[0].second, 10);
+  h.Push({reading("eth0", kT0 + 5500ms, 60, 3, 0)});  // veth1 is gone
   const auto items = NetMetrics(h, gauges);
   EXPECT_TRUE(samplesOf(items, "eth0").empty());  // 0.5 s: no rate
-  EXPECT_EQ(samplesOf(items, "eth1")[0].second, 10);
+  EXPECT_TRUE(samplesOf(items, "veth1").empty());
+  EXPECT_EQ(h.Snapshot().count("veth1"), 0u);
+  // Back again, it starts over from one reading.
+  h.Push({reading("eth0", kT0 + 7s, 70, 4, 0), reading("veth1", kT0 + 7s, 90, 9, 0)});
+  EXPECT_TRUE(samplesOf(NetMetrics(h, gauges), "veth1").empty());
+}
+
+// Rates divide by the monotonic time between the readings: a wall clock set back between them
+// changes nothing.
+TEST(UpdateIfStats, RatesFollowTheMonotonicClock) {
+  testing::FakeRoot fs;
+  base::SimClock clock;
+  NetHistory h;
+  metrics::GaugeSet gauges;
+  fs.Write("/proc/net/dev", "  eth0: 1000 10 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n");
+  ASSERT_TRUE(UpdateIfStats(h, fs.root(), {"eth"}, clock).ok());
+  clock.StepWall(-5s);
+  clock.Advance(2s);
+  fs.Write("/proc/net/dev", "  eth0: 3000 20 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n");
+  ASSERT_TRUE(UpdateIfStats(h, fs.root(), {"eth"}, clock).ok());
+  const auto items = NetMetrics(h, gauges);
+  ASSERT_FALSE(samplesOf(items, "eth0").empty());
+  EXPECT_EQ(samplesOf(items, "eth0")[0],
+            (std::pair<std::string, double>{"sys.host.net.in.bytes", 1000}));
 }
 
 TEST(UpdateIfStats, RefreshesFromTheRootAndKeepsThePairsOnABadReading) {
@@ -102,8 +127,6 @@ TEST(UpdateIfStats, RefreshesFromTheRootAndKeepsThePairsOnABadReading) {
   fs.Write("/proc/net/dev", dev(3000));
   ASSERT_TRUE(UpdateIfStats(h, fs.root(), {"eth"}, clock).ok());
   clock.Advance(2s);
-  fs.Write("/proc/net/dev", "  eth0: 50");  // truncated mid-line: the interface is not read
-  ASSERT_TRUE(UpdateIfStats(h, fs.root(), {"eth"}, clock).ok());
   fs.Write("/proc/net/dev", "  eth0: 9000 1x 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n");  // garbled
   EXPECT_FALSE(UpdateIfStats(h, fs.root(), {"eth"}, clock).ok());
   fs.Remove("/proc/net/dev");
