@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -72,6 +73,7 @@ base::Result<std::vector<std::string>> ResolveWithin(const std::string& host,
   auto p = std::make_shared<Pending>();
   try {
     std::thread([p, host, lookup = lookup ? lookup : Lookup(SystemLookup)] {
+      pthread_setname_np(pthread_self(), "http-lookup");
       auto result = lookup(host);
       {
         std::lock_guard lock(p->mu);
