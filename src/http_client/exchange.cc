@@ -82,7 +82,7 @@ class Conversation {
   }
 
  private:
-  // The error for ec, or the time-out when the deadline has passed (the stream closed itself).
+  // The error text, or the time-out when the deadline has passed (the stream closed itself).
   base::Status fail(const std::string& text) const {
     if (Steady::now() >= x_.deadline) return base::Status::Error(TimedOut(x_.timeout));
     return base::Status::Error(text);
