@@ -104,7 +104,8 @@ base::Result<std::vector<std::string>> InterfaceAddresses() {
 AddressRule RedirectRule() {
   auto own = InterfaceAddresses();
   if (!own.ok()) {
-    return [why = own.error()](const std::string&) -> std::optional<std::string> { return why; };
+    const std::string why = "an address not checked against this host's (" + own.error() + ")";
+    return [why](const std::string&) -> std::optional<std::string> { return why; };
   }
   return [own = std::move(own).value()](const std::string& address) {
     return RedirectRefusal(address, own);

@@ -40,7 +40,7 @@ struct RequestOptions {
   Headers* answerHeaders = nullptr;  // when set, receives the final answer's header fields
 
   // What tests replace; production callers leave them empty.
-  Lookup lookup;             // host-name lookups; empty: the system's (SystemLookup)
+  Lookup lookup;  // host-name lookups (on a thread that may outlive the call); empty: the system's
   AddressRule redirectRule;  // where a followed redirect may connect; empty: RedirectRule()
   std::string caFile;        // trusted certificates (PEM); empty: the system's
 };

@@ -19,6 +19,7 @@ struct Answer {
   std::string get_header_value(const std::string& name) const;
 };
 
+// Not thread-safe: one per thread.
 class HttpTestClient {
  public:
   // Bounds that only keep a broken test from hanging or filling memory.
