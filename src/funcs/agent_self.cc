@@ -3,8 +3,8 @@
 
 #include "define/metric_value.h"
 #include "file/file.h"
+#include "http_client/client.h"
 #include "log/log.h"
-#include "sys/http_client.h"
 #include "sys/text.h"
 
 namespace agent::funcs {
@@ -70,7 +70,7 @@ Items AgentMetrics(const ProcessCpuTable& table, const sys::ProcReader& reader, 
 bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout) {
   if (url.empty()) return false;
   // Any answer counts, whatever its status code: only the status line and headers are awaited.
-  return sys::Get(url, timeout, nullptr).ok();
+  return http_client::Get(url, timeout, nullptr).ok();
 }
 
 Items AgentAddrResolution(const std::string& url) {

@@ -1,21 +1,24 @@
 // One-shot upload client over the agent's HTTP client.
 #include "http/upload_client.h"
 
-#include "sys/http_client.h"
+#include "http_client/client.h"
 
 namespace agent::http {
 
-int PostUpdate(const std::string& body, int64_t port, std::ostream& out) {
+int PostUpdate(const std::string& body, int64_t port, std::ostream& out,
+               const PostOptions& postOptions) {
   if (body.size() < 32) {
     out << "invalid input " << body << "\n";
     return 1;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/update";
   std::string answer;
-  sys::RequestOptions options;
+  http_client::RequestOptions options;
   options.useProxy = false;  // the agent is on this host: never use a proxy
-  const auto got = sys::Post(
-      url, sys::kNoTimeout, "application/json", body,
+  options.maxBody = kMaxUpdateAnswer;
+  options.env = postOptions.env;
+  const auto got = http_client::Post(
+      url, postOptions.deadline, "application/json", body,
       [&](const char* data, size_t size) {
         answer.append(data, size);
         return true;
@@ -25,8 +28,7 @@ int PostUpdate(const std::string& body, int64_t port, std::ostream& out) {
     out << "error: Post \"" << url << "\": " << got.error() << "\n";
     return 1;
   }
-  const int status = got.value();
-  if (status == 200) {
+  if (got.value() == 200) {
     out << "success\n";
     return 0;
   }

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "base/errno_text.h"
+#include "http_client/client.h"
 #include "log/log.h"
-#include "sys/http_client.h"
 
 namespace agent::plugins {
 namespace {
@@ -100,10 +100,10 @@ base::Result<PendingScript> downloadScript(const std::string& base, const std::s
     return base::Status::Error(std::move(err));
   };
 
-  sys::RequestOptions options;
+  http_client::RequestOptions options;
   options.followRedirects = true;
-  options.maxRedirects = 10;
-  const auto got = sys::Get(
+  options.maxBody = kMaxScriptSize;
+  const auto got = http_client::Get(
       url, timeout, [&](const char* data, size_t size) { return writeBody(sink, data, size); },
       options);
   if (sink.writeErrno != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "base/status.h"
@@ -32,9 +33,13 @@ class PendingScript {
 // is under way in this process. Thread-safe.
 bool DownloadInProgress(const std::string& fileName);
 
-// Fetches base + name (http and https only, up to 10 redirects followed, the proxy variables of
-// the environment honoured, at most `timeout` overall) into a new temporary file in dir (dir
-// ends with "/"), created with mode 0600. Nothing is left behind on failure. Logs the download's
+// The most a script download may bring; a longer body (announced or not) fails the download.
+inline constexpr size_t kMaxScriptSize = size_t{16} << 20;
+
+// Fetches base + name (http and https only, up to 10 redirects followed but never to an address
+// of this host, the proxy variables of the environment honoured, at most `timeout` overall, at
+// most kMaxScriptSize bytes) into a new temporary file in dir (dir ends with "/"), created with
+// mode 0600. Nothing is left behind on failure. Logs the download's
 // INFO and WARN lines: "[plugins][downloadScript] download script <name> from <base>", "...
 // http server:<url> ,error:<error> ", "... download script <name> from <base> failed" (a status
 // other than 200, error "download script failed, StatusCode:<code>"), "... create script <name>

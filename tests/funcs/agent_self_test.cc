@@ -3,12 +3,11 @@
 #include "funcs/agent_self.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
-#include <thread>
 
 #include "fake_root.h"
+#include "support/http_server.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "sys/command.h"
@@ -51,21 +50,14 @@ TEST(AgentMetrics, OwnFiguresAndTheUpdatersWhenThereIsExactlyOne) {
 }
 
 TEST(AgentAddrResolution, AnyAnswerIsReachableNoAnswerIsNot) {
-  httplib::Server srv;
-  srv.Get("/found",
-          [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
-  const int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  testsupport::ScriptedHttpServer srv;
+  srv.Handle("/found", [](testsupport::HttpExchange& x) { x.Respond(200, "ok"); });
   auto value = [](const std::string& url) { return (*AgentAddrResolution(url))[0].Value; };
-  EXPECT_EQ(value(base + "/found"), 0);
-  EXPECT_EQ(value(base + "/missing"), 0);  // a 404 is an answer
+  EXPECT_EQ(value(srv.Url("/found")), 0);
+  EXPECT_EQ(value(srv.Url("/missing")), 0);  // a 404 is an answer
   EXPECT_EQ(value(""), 1);
   EXPECT_EQ(value("http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())), 1);
   EXPECT_EQ(value("file:///etc/hostname"), 1);  // only HTTP counts
-  srv.stop();
-  t.join();
   EXPECT_EQ((*AgentAddrResolution(""))[0].Metric, "sys.host.agent.addr.resolution");
 }
 

@@ -2,7 +2,6 @@
 // calls, answering from its file and changing behaviour through its control port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "grpc/heartbeat.h"
 #include "grpc/transfer.h"
 #include "support/files.h"
+#include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/zk_server.h"
 #include "test_env.h"
@@ -58,7 +58,7 @@ class DevUpstream {
   // GET on the control port; the body.
   std::string Control(const std::string& target) {
     auto colon = control_.rfind(':');
-    httplib::Client c(control_.substr(0, colon), std::stoi(control_.substr(colon + 1)));
+    testsupport::HttpTestClient c(control_.substr(0, colon), std::stoi(control_.substr(colon + 1)));
     auto res = c.Get(target);
     return res ? std::to_string(res->status) + " " + res->body : "no answer";
   }

@@ -1,17 +1,22 @@
-// The one-shot upload client against a small HTTP server on loopback.
+// The one-shot upload client against a scripted server on loopback: the answer decides the line
+// and the status, short bodies stay here, the proxy is never used, the wait and the answer are
+// bounded.
 #include "http/upload_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
+#include "support/http_server.h"
 #include "support/loopback_port.h"
 
 namespace agent::http {
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpExchange;
 
 const std::string kBody = R"([{"metric":"a.b.c","endpoint":"h","value":1,"timestamp":1700000000}])";
 
@@ -19,43 +24,32 @@ const std::string kBody = R"([{"metric":"a.b.c","endpoint":"h","value":1,"timest
 class FakeAgent {
  public:
   FakeAgent(int status, std::string answer) {
-    server_.Post("/api/update", [=, this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++requests_;
-      body_ = req.body;
-      contentType_ = req.get_header_value("Content-Type");
-      res.status = status;
-      res.set_content(answer, "text/plain");
+    server_.Handle("/api/update", [=, this](HttpExchange& x) {
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+        method_ = x.request().method;
+        body_ = x.request().body;
+        contentType_ = x.request().Header("Content-Type");
+      }
+      x.Respond(status, answer);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~FakeAgent() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   int requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  std::string body() {
+  std::string sent() {
     std::lock_guard lock(mu_);
-    return body_;
-  }
-  std::string contentType() {
-    std::lock_guard lock(mu_);
-    return contentType_;
+    return method_ + " " + contentType_ + " " + body_;
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;  // guards the three fields below
+  std::mutex mu_;  // guards the four fields below
   int requests_ = 0;
-  std::string body_, contentType_;
+  std::string method_, body_, contentType_;
+  testsupport::ScriptedHttpServer server_;  // last: stops before the fields go
 };
 
 TEST(PostUpdate, AnswerDecidesOutputAndStatus) {
@@ -78,8 +72,7 @@ TEST(PostUpdate, AnswerDecidesOutputAndStatus) {
     EXPECT_EQ(PostUpdate(kBody, agent.port(), out), tc.exit);
     EXPECT_EQ(out.str(), tc.out);
     EXPECT_EQ(agent.requests(), 1);
-    EXPECT_EQ(agent.body(), kBody);
-    EXPECT_EQ(agent.contentType(), "application/json");
+    EXPECT_EQ(agent.sent(), "POST application/json " + kBody);
   }
 }
 
@@ -98,23 +91,49 @@ TEST(PostUpdate, ShortBodyIsRefusedWithoutARequest) {
 
 TEST(PostUpdate, AgentDownIsAnError) {
   std::ostringstream out;
-  EXPECT_EQ(PostUpdate(kBody, testsupport::FreeLoopbackPort(), out), 1);
-  EXPECT_EQ(out.str().rfind("error: ", 0), 0u) << out.str();
-  EXPECT_NE(out.str().find("127.0.0.1"), std::string::npos) << out.str();
+  const int port = testsupport::FreeLoopbackPort();
+  EXPECT_EQ(PostUpdate(kBody, port, out), 1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/update";
+  EXPECT_EQ(out.str(), "error: Post \"" + url +
+                           "\": cannot connect to 127.0.0.1:" + std::to_string(port) + "\n");
 }
 
 TEST(PostUpdate, ProxySettingsAreNotUsedForTheLocalAgent) {
   FakeAgent agent(200, "success");
   // A proxy on a closed loopback port would make the post fail if it were used.
   const std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
-  ::setenv("http_proxy", proxy.c_str(), 1);
-  ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+  const std::map<std::string, std::string> vars = {
+      {"http_proxy", proxy}, {"HTTP_PROXY", proxy}, {"all_proxy", proxy}};
+  PostOptions options;
+  options.env = [&vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
   std::ostringstream out;
-  const int status = PostUpdate(kBody, agent.port(), out);
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
-  EXPECT_EQ(status, 0) << out.str();
+  EXPECT_EQ(PostUpdate(kBody, agent.port(), out, options), 0) << out.str();
   EXPECT_EQ(agent.requests(), 1);
+}
+
+TEST(PostUpdate, TheWaitAndTheAnswerAreBounded) {
+  testsupport::ScriptedHttpServer agent;
+  agent.Handle("/api/update", [](HttpExchange& x) {
+    if (x.request().body.find("silent") != std::string::npos) {
+      x.Pause(30s);
+    } else {
+      x.Respond(400, std::string(kMaxUpdateAnswer + 1, 'e'));
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(agent.port()) + "/api/update";
+  PostOptions shortWait;
+  shortWait.deadline = 200ms;
+  std::ostringstream out;
+  EXPECT_EQ(PostUpdate(kBody + "silent", agent.port(), out, shortWait), 1);
+  EXPECT_EQ(out.str(), "error: Post \"" + url + "\": timed out after 200 ms\n");
+
+  std::ostringstream flooded;
+  EXPECT_EQ(PostUpdate(kBody, agent.port(), flooded), 1);
+  EXPECT_EQ(flooded.str(), "error: Post \"" + url + "\": answer body over 1048576 bytes\n");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "agent_run.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <simdjson.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "message/metric_value_json.h"
 #include "support/files.h"
+#include "support/http_test_client.h"
 #include "support/wait.h"
 
 namespace agent::testsupport {
@@ -115,7 +115,7 @@ bool AgentRun::StartAgent(const RunConfig& rc, const std::vector<std::string>& e
 }
 
 bool AgentRun::SetFail(bool fail) {
-  httplib::Client c("127.0.0.1", control_);
+  HttpTestClient c("127.0.0.1", control_);
   auto r = c.Get(std::string("/set?fail=") + (fail ? "1" : "0"));
   return r && r->status == 200;
 }

@@ -2,13 +2,13 @@
 // to bind on a host without its address and the agent running on, the loopback ip served once,
 // a taken port ending the agent, and no port at all with the API switched off.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/wait.h>
 
 #include <thread>
 
 #include "agent_run.h"
 #include "support/files.h"
+#include "support/http_test_client.h"
 #include "support/loopback_port.h"
 
 namespace {
@@ -20,8 +20,7 @@ using agent::testsupport::RunConfig;
 using agent::testsupport::WaitLong;
 
 bool answers(const std::string& host, int port) {
-  httplib::Client c(host, port);
-  c.set_connection_timeout(1);
+  agent::testsupport::HttpTestClient c(host, port);
   auto r = c.Get("/api/version");
   return r && r->status == 200 && r->body.find(R"("version":"2.4.2")") != std::string::npos;
 }

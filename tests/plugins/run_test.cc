@@ -1,6 +1,6 @@
 // Plugin runs with real scripts in a temporary plugin directory and a loopback server that
 // serves them: report types, failures and their counts, the health sample, time-outs that kill
-// a script with its children, verified downloads and refused names.
+// a script with its children, verified and bounded downloads and refused names.
 #include "plugins/run.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +320,49 @@ TEST_F(PluginRunTest, ADownloadWithOtherContentIsNeverExecutedNorKept) {
   const std::string log = run(item("absent.sh", expected));
   EXPECT_NE(log.find("download script failed, StatusCode:404"), std::string::npos) << log;
   EXPECT_EQ(failures("absent.sh"), 1);
+}
+
+TEST_F(PluginRunTest, ADownloadThatTricklesOrFloodsIsAFailedRunWithinItsDeadline) {
+  auto& srv = server_.server();
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+  srv.Handle("/trickle.sh", [&](testsupport::HttpExchange& x) {
+    if (!x.Send(head + "\r\n#!/bin/sh\n")) return;
+    while (x.Pause(20ms) && x.Send("#")) {
+    }
+  });
+  srv.Handle("/flood.sh", [&](testsupport::HttpExchange& x) {
+    const std::string piece(64 * 1024, '#');
+    if (!x.Send(head + "\r\n")) return;
+    while (x.Send(piece)) {
+    }
+  });
+  srv.Handle("/huge.sh", [&](testsupport::HttpExchange& x) {
+    x.Send(head + "Content-Length: 1073741824\r\n\r\n");
+    x.Pause(30s);
+  });
+  const struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    std::string error;
+  } cases[] = {
+      {"trickle.sh", 300ms, "timed out after 300 ms"},
+      {"flood.sh", 5s, "answer body over 16777216 bytes"},
+      {"huge.sh", 5s, "answer body over 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.downloadTimeout = c.deadline;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string log = run(item(c.name, md5Of("#!/bin/sh\n")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + 3s);
+    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    EXPECT_EQ(failures(c.name), 1);
+    EXPECT_FALSE(fs::exists(dir_ / c.name));
+  }
+  EXPECT_TRUE(updates_.empty());
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".download"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(PluginRunTest, ListsOfDifferentLengthEndTheRunBeforeAnyDownload) {

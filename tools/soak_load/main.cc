@@ -5,7 +5,7 @@
 // Usage: soak-load --port P [--host 127.0.0.1] [--rate 200] [--seconds 60] [--threads 2]
 //                  [--out FILE]
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <array>
@@ -16,9 +16,21 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+// After the standard headers: Boost 1.74's coroutine support uses std::exchange unannounced.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 namespace {
 
@@ -72,19 +84,82 @@ std::string uploadBody(int64_t seq, int64_t now) {
          R"(,"MetricType":"GAUGE","Frequency":1}]})";
 }
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// One kept-alive connection to the API, opened again when the server has closed it (it rotates
+// connections after a number of requests) or a request on it failed.
+class Connection {
+ public:
+  Connection(asio::any_io_executor ex, const Options& o)
+      : stream_(ex), peer_(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port)) {}
+
+  // The answer to one POST, or nullopt when none came within the time-outs.
+  asio::awaitable<std::optional<http::response<http::string_body>>> Post(const char* path,
+                                                                         std::string body) {
+    boost::system::error_code ec;
+    auto code = asio::redirect_error(asio::use_awaitable, ec);
+    if (open_ && closedByPeer()) close();
+    if (!open_) {
+      stream_.expires_after(std::chrono::seconds(2));
+      co_await stream_.async_connect(peer_, code);
+      if (ec) {
+        close();
+        co_return std::nullopt;
+      }
+      stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+      open_ = true;
+    }
+    http::request<http::string_body> req(http::verb::post, path, 11);
+    req.set(http::field::host, peer_.address().to_string() + ":" + std::to_string(peer_.port()));
+    req.set(http::field::content_type, "application/json");
+    req.keep_alive(true);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    stream_.expires_after(std::chrono::seconds(5));
+    co_await http::async_write(stream_, req, code);
+    http::response<http::string_body> res;
+    if (!ec) co_await http::async_read(stream_, buffer_, res, code);
+    if (ec) {
+      close();
+      co_return std::nullopt;
+    }
+    if (!res.keep_alive()) close();
+    co_return res;
+  }
+
+ private:
+  // An idle kept-alive connection that has something to read has been closed by the server.
+  bool closedByPeer() {
+    pollfd p{stream_.socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+  void close() {
+    stream_.close();
+    buffer_.clear();
+    open_ = false;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const asio::ip::tcp::endpoint peer_;
+  bool open_ = false;
+};
+
 // One worker: its share of the route's rate on its own keep-alive connection.
-void worker(const Options& o, Route& r, int index, Clock::time_point start, Clock::time_point end) {
-  httplib::Client c(o.host, o.port);
-  c.set_keep_alive(true);
-  c.set_tcp_nodelay(true);
-  c.set_connection_timeout(2, 0);
-  c.set_read_timeout(5, 0);
-  c.set_write_timeout(5, 0);
+asio::awaitable<void> work(const Options& o, Route& r, int index, Clock::time_point start,
+                           Clock::time_point end) {
+  const auto ex = co_await asio::this_coro::executor;
+  Connection c(ex, o);
+  asio::steady_timer timer(ex);
   const auto period = std::chrono::nanoseconds(1'000'000'000LL * o.threads / o.rate);
   auto next = start + period * index / o.threads;
   int64_t seq = index;
   while (!stopping && next < end) {
-    std::this_thread::sleep_until(next);
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     const auto now = Clock::now();
     if (now - next > std::chrono::seconds(1)) {
       const int64_t behind = (now - next) / period;
@@ -93,22 +168,30 @@ void worker(const Options& o, Route& r, int index, Clock::time_point start, Cloc
     }
     next += period;
     const int64_t unixNow = static_cast<int64_t>(std::time(nullptr));
-    const std::string body = r.upload ? uploadBody(seq, unixNow) : updateBody(seq, unixNow);
+    std::string body = r.upload ? uploadBody(seq, unixNow) : updateBody(seq, unixNow);
     seq += o.threads;
-    auto res = c.Post(r.path, body, "application/json");
+    auto res = co_await c.Post(r.path, std::move(body));
     if (!res) {
       r.count(kNoAnswer);
       continue;
     }
-    if (res->status >= 200 && res->status < 300) {
+    if (res->result_int() >= 200 && res->result_int() < 300) {
       r.count(kOk);
       continue;
     }
     r.count(kNon2xx);
     std::lock_guard lock(r.mu);
-    ++r.statuses[res->status];
-    if (r.firstBodies.size() < 5) ++r.firstBodies[std::to_string(res->status) + " " + res->body];
+    ++r.statuses[res->result_int()];
+    if (r.firstBodies.size() < 5) {
+      ++r.firstBodies[std::to_string(res->result_int()) + " " + res->body()];
+    }
   }
+}
+
+void worker(const Options& o, Route& r, int index, Clock::time_point start, Clock::time_point end) {
+  asio::io_context ioc(1);
+  asio::co_spawn(ioc, work(o, r, index, start, end), asio::detached);
+  ioc.run();
 }
 
 bool parseInt(const char* text, int& out) {

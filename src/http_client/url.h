@@ -9,7 +9,7 @@
 
 #include "base/status.h"
 
-namespace agent::sys {
+namespace agent::http_client {
 
 // An absolute http or https URL taken apart.
 struct Url {
@@ -56,4 +56,4 @@ EnvLookup ProcessEnv();
 //    never its value.
 [[nodiscard]] base::Result<std::optional<Proxy>> SelectProxy(const Url& url, const EnvLookup& env);
 
-}  // namespace agent::sys
+}  // namespace agent::http_client

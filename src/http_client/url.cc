@@ -1,11 +1,11 @@
 // URL splitting, redirect targets and the proxy choice: plain rules over text, no I/O.
-#include "sys/http_url.h"
+#include "http_client/url.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
-namespace agent::sys {
+namespace agent::http_client {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -257,4 +257,4 @@ base::Result<Url> ResolveLocation(const Url& base, std::string_view location) {
   return next;
 }
 
-}  // namespace agent::sys
+}  // namespace agent::http_client

@@ -1,12 +1,12 @@
 // The HTTP client's plain rules: URLs split or refused, where a Location leads, and which proxy
 // an environment names (or hides) for a URL.
-#include "sys/http_url.h"
+#include "http_client/url.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace agent::sys {
+namespace agent::http_client {
 namespace {
 
 std::string describe(const base::Result<Url>& u) {
@@ -164,4 +164,4 @@ TEST(SelectProxy, EnvironmentTable) {
 }
 
 }  // namespace
-}  // namespace agent::sys
+}  // namespace agent::http_client

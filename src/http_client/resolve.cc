@@ -1,18 +1,21 @@
 // Bounded host-name lookups over getaddrinfo on a detached thread.
-#include "sys/resolve.h"
+#include "http_client/resolve.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-namespace agent::sys {
+namespace agent::http_client {
 namespace {
 
 bool isLiteral(const std::string& host) {
@@ -21,15 +24,20 @@ bool isLiteral(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
+// Lookup threads alive now, whether or not their caller still waits.
+std::atomic<int> underWay{0};
+
 // Shared by the waiting caller and the looking-up thread, whichever ends last frees it.
-struct Lookup {
+struct Pending {
   std::mutex mu;  // guards done and result
   std::condition_variable cv;
   bool done = false;
   base::Result<std::vector<std::string>> result = base::Status::Error("");
 };
 
-base::Result<std::vector<std::string>> lookup(const std::string& host) {
+}  // namespace
+
+base::Result<std::vector<std::string>> SystemLookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -53,25 +61,37 @@ base::Result<std::vector<std::string>> lookup(const std::string& host) {
   return out;
 }
 
-}  // namespace
-
 base::Result<std::vector<std::string>> ResolveWithin(const std::string& host,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     const Lookup& lookup) {
   if (isLiteral(host)) return std::vector<std::string>{host};
-  if (timeout.count() <= 0) return lookup(host);
-  auto l = std::make_shared<Lookup>();
-  std::thread([l, host] {
-    auto result = lookup(host);
-    std::lock_guard lock(l->mu);
-    l->result = std::move(result);
-    l->done = true;
-    l->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(l->mu);
-  if (!l->cv.wait_for(lock, timeout, [&] { return l->done; })) {
+  if (timeout.count() <= 0) return base::Status::Error("timed out resolving " + host);
+  if (underWay.fetch_add(1) >= kMaxLookupsUnderWay) {
+    underWay.fetch_sub(1);
+    return base::Status::Error("too many name lookups under way");
+  }
+  auto p = std::make_shared<Pending>();
+  try {
+    std::thread([p, host, lookup = lookup ? lookup : Lookup(SystemLookup)] {
+      pthread_setname_np(pthread_self(), "http-lookup");
+      auto result = lookup(host);
+      {
+        std::lock_guard lock(p->mu);
+        p->result = std::move(result);
+        p->done = true;
+        p->cv.notify_all();
+      }
+      underWay.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    underWay.fetch_sub(1);
+    return base::Status::Error("cannot resolve " + host + ": no thread for the lookup");
+  }
+  std::unique_lock lock(p->mu);
+  if (!p->cv.wait_for(lock, timeout, [&] { return p->done; })) {
     return base::Status::Error("timed out resolving " + host);
   }
-  return l->result;
+  return p->result;
 }
 
-}  // namespace agent::sys
+}  // namespace agent::http_client
