@@ -84,6 +84,9 @@ struct CollectorConfig {
 struct HttpConfig {
   bool Enabled = false;    // "enabled"
   int64_t ListenPort = 0;  // "listen_port"
+  // "allow": address blocks ("10.0.0.0/8", "2001:db8::/32", a bare address) whose programs may
+  // push samples to the host listener besides this host's own
+  std::vector<std::string> Allow;
 };
 
 struct PackageConfig {

@@ -61,6 +61,7 @@ const auto kKeys = std::to_array<KeyRow>({
     KEY("collector.filesys.mountPoint.blacklist", Collector.FileSys.MountPoint.BlackList),
     KEY("http.enabled", Http.Enabled),
     KEY("http.listen_port", Http.ListenPort),
+    KEY("http.allow", Http.Allow),
     KEY("package.size", Package.Size),
     KEY("package.frequency", Package.Frequency),
     KEY("package.queuelen", Package.QueueLen),

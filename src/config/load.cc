@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "config/ip_block.h"
 #include "config/keys.h"
 #include "file/file.h"
 #include "log/join.h"
@@ -190,6 +191,12 @@ base::Status ValidateConfig(const GlobalConfig& cfg) {
   if (cfg.Package.QueueLen < 0) {
     return base::Status::Error("package.queuelen must not be negative, found " +
                                std::to_string(cfg.Package.QueueLen));
+  }
+  for (const std::string& block : cfg.Http.Allow) {
+    if (!ParseIpBlock(block)) {
+      return base::Status::Error("http.allow: \"" + block +
+                                 "\" is not an address block (address or address/prefix length)");
+    }
   }
   return base::Status::Ok();
 }

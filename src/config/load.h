@@ -16,7 +16,8 @@ namespace agent::config {
 [[nodiscard]] base::Result<GlobalConfig> ParseConfig(std::string_view json);
 
 // The checks a parsed record must pass before it becomes current: log.logprefix is exactly
-// "agent" and package.queuelen is not negative. The error names the key and what it needs.
+// "agent", package.queuelen is not negative and every http.allow item is an address block. The
+// error names the key and what it needs (and the bad value).
 [[nodiscard]] base::Status ValidateConfig(const GlobalConfig& cfg);
 
 // Loads the file at path and publishes it; on failure returns the whole fatal line (starting

@@ -1,37 +1,112 @@
-// The loopback rule for callers of the debug and profiling routes.
+// Caller rules of the routes: the loopback rule, the owner of a loopback caller's socket, and
+// the addresses allowed to push samples.
 #include "http/peer.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <atomic>
+
+#include "base/root.h"
+#include "config/config.h"
+#include "config/ip_block.h"
+#include "log/log.h"
+#include "sys/if_addrs.h"
+#include "sys/sock_owner.h"
 
 namespace agent::http {
+namespace {
+
+// The caller's socket as this host holds it: its own end is the caller's address and port, its
+// peer is ours.
+std::optional<sys::TcpTuple> callerTuple(const Conn& c) {
+  auto remote = config::ParseIpAddr(c.remoteAddr);
+  auto local = config::ParseIpAddr(c.localAddr);
+  if (!remote || !local) return std::nullopt;
+  return sys::TcpTuple{{*remote, c.remotePort}, {*local, c.localPort}};
+}
+
+std::optional<SocketOwner> hostOwner(const Conn& c) {
+  auto t = callerTuple(c);
+  if (!t) return std::nullopt;
+  static std::atomic<bool> netlinkWarned{false};
+  std::string netlinkError;
+  auto s = sys::FindTcpSocket(base::Root(), *t, &netlinkError);
+  if (!netlinkError.empty() && !netlinkWarned.exchange(true)) {
+    log::WARN("[http][callerOwner] socket diagnostics failed, reading /proc/net/tcp instead:",
+              netlinkError);
+  }
+  if (!s.ok()) {
+    log::WARN("[http][callerOwner] owner of", c.remoteAddr + ":" + std::to_string(c.remotePort),
+              "not found:", s.error());
+    return std::nullopt;
+  }
+  if (!s->has_value() || (*s)->inode == 0) return std::nullopt;
+  return SocketOwner{(*s)->uid, (*s)->inode};
+}
+
+bool hostOwnSocket(uint64_t inode) {
+  auto held = sys::HoldsSocket(base::Root(), inode);
+  if (held.ok()) return *held;
+  log::WARN("[http][ownSocket]", held.error());
+  return true;  // cannot tell: treat it as the agent's own, which refuses the caller
+}
+
+bool hostAddress(std::string_view addr) {
+  auto a = config::ParseIpAddr(addr);
+  if (!a) return false;
+  auto list = sys::InterfaceAddrs();
+  if (!list.ok()) {
+    log::WARN("[http][hostAddress]", list.error());
+    return false;
+  }
+  for (const config::IpAddr& mine : *list) {
+    if (mine == *a) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool IsLoopbackPeer(std::string_view addr) {
-  std::string text(addr);
-  // A bracketed or zoned IPv6 text ("[::1]", "fe80::1%eth0") is read without its decoration.
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
-    text = text.substr(1, text.size() - 2);
-  }
-  if (auto pct = text.find('%'); pct != std::string::npos) text.resize(pct);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  auto a = config::ParseIpAddr(addr);
+  if (!a) return false;
+  if (config::IsV4(*a)) return (*a)[12] == 127;
+  static constexpr config::IpAddr kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return *a == kLoopback6;
 }
 
 std::string RemotePeer(const httplib::Request& req) { return req.remote_addr; }
 
-// Placeholders until the owner lookup lands: the loopback rule for both.
-CallerRules HostCallerRules() { return {}; }
+CallerRules HostCallerRules() {
+  CallerRules r;
+  r.owner = hostOwner;
+  r.ownSocket = hostOwnSocket;
+  r.selfUid = ::geteuid();
+  r.hostAddress = hostAddress;
+  r.allow = [] { return config::Get()->Http.Allow; };
+  return r;
+}
 
-bool IsRootCaller(const Conn& c, const CallerRules&) { return IsLoopbackPeer(c.remoteAddr); }
+bool IsRootCaller(const Conn& c, const CallerRules& rules) {
+  if (!IsLoopbackPeer(c.remoteAddr) || !rules.owner || !rules.ownSocket) return false;
+  const auto o = rules.owner(c);
+  if (!o || o->inode == 0) return false;
+  if (o->uid != 0 && o->uid != rules.selfUid) return false;
+  return !rules.ownSocket(o->inode);
+}
 
-bool MayIngest(const Conn& c, const CallerRules&) { return IsLoopbackPeer(c.remoteAddr); }
+bool MayIngest(const Conn& c, const CallerRules& rules) {
+  const auto a = config::ParseIpAddr(c.remoteAddr);
+  if (!a) return false;
+  if (IsLoopbackPeer(c.remoteAddr)) return true;
+  if (rules.allow) {
+    for (const std::string& text : rules.allow()) {
+      const auto block = config::ParseIpBlock(text);
+      if (block && config::InBlock(*block, *a)) return true;
+    }
+  }
+  return rules.hostAddress && rules.hostAddress(c.remoteAddr);
+}
 
 }  // namespace agent::http

@@ -27,14 +27,15 @@ struct Conn {
 // The owner of the caller's socket on this host.
 struct SocketOwner {
   uint32_t uid = 0;
-  uint64_t inode = 0;  // the socket's inode, to tell the agent's own sockets apart
+  uint64_t inode = 0;  // the socket's inode, to tell the agent's own sockets apart; 0: no holder
 };
 
 // The surroundings the caller rules consult; tests replace each member.
 struct CallerRules {
   // Finds the caller's socket by the connection's four-tuple; nullopt when none is found.
   std::function<std::optional<SocketOwner>(const Conn&)> owner;
-  // True when inode is a socket this process holds open.
+  // True when inode is a socket this process holds open (the host's rules also answer true when
+  // they cannot tell).
   std::function<bool(uint64_t inode)> ownSocket;
   // The uid the agent runs as.
   uint32_t selfUid = 0;
@@ -45,17 +46,20 @@ struct CallerRules {
 };
 
 // The rules over this host: the kernel's socket-diagnostics lookup (/proc/net/tcp and tcp6
-// when it is not available), /proc/self/fd, getuid(), the interface addresses and the running
-// configuration's http.allow.
+// when it fails or finds nothing), /proc/self/fd, geteuid(), the interface addresses and the
+// running configuration's http.allow. Sockets that no process holds (time-wait, orphaned) are
+// not found. Failures are logged; they refuse the caller. Thread-safe; every call looks afresh.
 CallerRules HostCallerRules();
 
 // The settings and diagnostics routes ("/debug/zk", "/debug/transfer", "/api/reload",
-// "/debug/pprof/..."): the caller is on a loopback address, its socket was found and is owned by
-// uid 0 or by the agent's own uid, and it is not a socket of the agent's own process.
+// "/debug/pprof/..."): the caller is on a loopback address, its socket was found, is held by a
+// process (inode not 0) and is owned by uid 0 or by the agent's own uid, and it is not a socket
+// of the agent's own process. A rule without its owner or ownSocket member refuses.
 bool IsRootCaller(const Conn& c, const CallerRules& rules);
 
 // The ingestion routes of the host listener: the caller is on a loopback address or an address
-// of this host, or its address lies in one of the http.allow blocks.
+// of this host, or its address lies in one of the http.allow blocks (blocks that do not parse
+// are passed over). A caller address that does not parse is refused.
 bool MayIngest(const Conn& c, const CallerRules& rules);
 
 // True for an IPv4 address in 127.0.0.0/8, the IPv6 loopback ::1 and an IPv4-mapped IPv6

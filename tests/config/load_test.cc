@@ -149,6 +149,48 @@ TEST(ValidateConfig, RequiresAgentPrefixAndNonNegativeQueue) {
   }
 }
 
+TEST(ValidateConfig, HttpAllowTakesAddressBlocksOnly) {
+  struct Case {
+    std::vector<std::string> allow;
+    const char* bad;  // the item the error names; nullptr: valid
+  };
+  const std::vector<Case> cases = {
+      {{}, nullptr},
+      {{"10.0.0.0/8", "192.168.1.7", "10.1.2.3/8", "0.0.0.0/0", "10.0.0.0/32"}, nullptr},
+      {{"2001:db8::/32", "::1", "::/0", "fe80::1/128", "::ffff:10.0.0.0/104"}, nullptr},
+      {{"10.0.0.0/8", "10.0.0.0/33"}, "10.0.0.0/33"},
+      {{"2001:db8::/129"}, "2001:db8::/129"},
+      {{"10.0.0.0/"}, "10.0.0.0/"},
+      {{"10.0.0.0/-1"}, "10.0.0.0/-1"},
+      {{"10.0.0.0/+8"}, "10.0.0.0/+8"},
+      {{"10.0.0.0/0008"}, "10.0.0.0/0008"},
+      {{"10.0.0.0/8/8"}, "10.0.0.0/8/8"},
+      {{"10.0.0/8"}, "10.0.0/8"},
+      {{" 10.0.0.0/8"}, " 10.0.0.0/8"},
+      {{"10.0.0.0/8 "}, "10.0.0.0/8 "},
+      {{"[::1]/128"}, "[::1]/128"},
+      {{"fe80::1%eth0"}, "fe80::1%eth0"},
+      {{"localhost"}, "localhost"},
+      {{""}, ""},  // a null item reads as empty text
+  };
+  for (const auto& tc : cases) {
+    GlobalConfig cfg;
+    cfg.Log.LogPrefix = "agent";
+    cfg.Http.Allow = tc.allow;
+    SCOPED_TRACE(tc.allow.empty() ? "(none)" : tc.allow.back());
+    base::Status s = ValidateConfig(cfg);
+    if (tc.bad == nullptr) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(
+        s.message().rfind("http.allow: \"" + std::string(tc.bad) + "\" is not an address block", 0),
+        0u)
+        << s.message();
+  }
+}
+
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,6 +212,23 @@ TEST_F(LoadConfigTest, SuccessPublishesAndRemembersThePath) {
   EXPECT_EQ(Get()->Ip, "10.1.2.3");
   EXPECT_EQ(Get()->Transfer.Token, "t");
   EXPECT_EQ(ConfigFile(), path);
+}
+
+TEST_F(LoadConfigTest, HttpAllowListLoadsAndABadBlockFailsTheLoad) {
+  const std::string good = write("allow.json", R"({"log":{"logprefix":"agent"},
+      "http":{"allow":["10.0.0.0/8","2001:db8::/32","192.0.2.7"]}})");
+  ASSERT_TRUE(TryLoadConfig(good, false).ok());
+  const auto loaded = Get();
+  EXPECT_EQ(loaded->Http.Allow,
+            (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32", "192.0.2.7"}));
+  const std::string bad = write("allow_bad.json", R"({"log":{"logprefix":"agent"},
+      "http":{"allow":["10.0.0.0/8","10.0.0.0/33"]}})");
+  base::Status s = TryLoadConfig(bad, false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "[ERROR][config][LoadConfig] config file: " + bad +
+                             " invalid: http.allow: \"10.0.0.0/33\" is not an address block "
+                             "(address or address/prefix length)");
+  EXPECT_EQ(Get(), loaded);
 }
 
 TEST_F(LoadConfigTest, FailuresGiveTheFatalLineAndKeepTheCurrentSnapshot) {
