@@ -13,9 +13,6 @@ find_path(ZOOKEEPER_INCLUDE_DIR zookeeper/zookeeper.h REQUIRED)
 # Boost.Beast and Boost.Asio, header-only: the HTTP server and client.
 find_package(Boost 1.74 REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-# The packaged library is prebuilt: PkgConfig::HTTPLIB carries its link and the matching defines.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(AGENT_RELEASE)
   include(${CMAKE_CURRENT_LIST_DIR}/release.cmake)
 endif()

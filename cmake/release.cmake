@@ -3,8 +3,8 @@
 # libraries where archives exist (gRPC's unsecure variant with its abseil, c-ares, upb and
 # address-sorting parts, protobuf, RE2, the ZooKeeper client, libuuid). Every executable of such
 # a build links the same way, so the tests exercise the code the release binary runs.
-# What has no archive stays shared: simdjson, cpp-httplib and what it loads anyway (libssl,
-# libcrypto, zlib), libstdc++ and glibc.
+# What has no archive stays shared: simdjson, OpenSSL (the HTTP client's https), libstdc++ and
+# glibc.
 
 add_compile_options(-fno-pie -ffunction-sections -fdata-sections)
 add_link_options(-no-pie -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,-z,relro,-z,now)

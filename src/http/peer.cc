@@ -2,7 +2,6 @@
 // the addresses allowed to push samples.
 #include "http/peer.h"
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,7 +75,6 @@ bool IsLoopbackPeer(std::string_view addr) {
   return *a == kLoopback6;
 }
 
-std::string RemotePeer(const httplib::Request& req) { return req.remote_addr; }
 
 CallerRules HostCallerRules() {
   CallerRules r;

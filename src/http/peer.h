@@ -10,10 +10,6 @@
 #include <string_view>
 #include <vector>
 
-namespace httplib {
-struct Request;
-}
-
 namespace agent::http {
 
 // One accepted connection as the server saw it: the caller's end and ours.
@@ -67,9 +63,5 @@ bool MayIngest(const Conn& c, const CallerRules& rules);
 // refused.
 bool IsLoopbackPeer(std::string_view addr);
 
-// The caller's address of a request; tests replace it to play a remote caller.
-using PeerFn = std::function<std::string(const httplib::Request&)>;
-// The address the connection came from.
-std::string RemotePeer(const httplib::Request& req);
 
 }  // namespace agent::http

@@ -24,13 +24,6 @@ struct ApiClient::Conn {
   beast::flat_buffer buffer;
 };
 
-std::string Answer::get_header_value(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return v;
-  }
-  return "";
-}
-
 std::string PercentEncode(std::string_view q) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -10,17 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_test_client.h"
+
 namespace agent::http::testing {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  Fields headers;
-  // The first header of that name (any letter case); "" when absent.
-  std::string get_header_value(std::string_view name) const;
-};
+using testsupport::Answer;
 
 // q with every byte but unreserved ones as %XX, for a query parameter.
 std::string PercentEncode(std::string_view q);
