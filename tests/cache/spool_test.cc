@@ -125,6 +125,55 @@ TEST_F(SpoolTest, BatchWithoutAFileIsDroppedWithTheCountLost) {
       << log.Text();
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(SpoolTest, FilesAreTheOwnersAloneAndNewDirectoriesReadableByAll) {
+  spool.startToStore(dir / "plain/deeper", Samples(1));
+  EXPECT_EQ(modeOf(dir / "plain"), 0755u);
+  EXPECT_EQ(modeOf(dir / "plain/deeper"), 0755u);
+  EXPECT_EQ(modeOf(dir / ("plain/deeper/" + t0)), 0600u);
+  // A file left with a wider mode is narrowed by the next append.
+  ASSERT_EQ(::chmod((dir / ("plain/deeper/" + t0)).c_str(), 0644), 0);
+  spool.startToStore(dir / "plain/deeper", Samples(1));
+  EXPECT_EQ(modeOf(dir / ("plain/deeper/" + t0)), 0600u);
+}
+
+// Whoever may write to a spool directory could put a link in place of a spool file, or files
+// of their own for the resender to send: such a directory gets no batch.
+TEST_F(SpoolTest, DirectoryOthersMayWriteToIsRefused) {
+  LogCapture log;
+  fs::create_directories(dir / "plain");
+  ASSERT_EQ(::chmod((dir / "plain").c_str(), 0777), 0);
+  spool.startToStore(dir / "plain", Samples(3));
+  EXPECT_EQ(names(dir / "plain"), std::vector<std::string>{});
+  EXPECT_EQ(spool.storeTimeStamp(), 0);
+  const std::string want =
+      "[ERROR][cache][startToStore] refused spool dir: " + (dir / "plain").string() +
+      " is writable by group or others (mode 0777), 3 samples lost\n";
+  EXPECT_TRUE(log.Has(want)) << log.Text();
+  EXPECT_EQ(log.Text().find("[ERROR]"), log.Text().rfind("[ERROR]")) << "one line";
+
+  ASSERT_EQ(::chmod((dir / "plain").c_str(), 0755), 0);
+  spool.startToStore(dir / "plain", Samples(3));
+  EXPECT_EQ(names(dir / "plain"), std::vector<std::string>{t0});
+}
+
+TEST_F(SpoolTest, LinkInPlaceOfASpoolFileIsNotFollowed) {
+  LogCapture log;
+  fs::create_directories(dir / "plain");
+  const std::string path = dir / ("plain/" + t0);
+  fs::create_symlink(dir / "elsewhere", path);
+  spool.StoreThroughBuff(path, Samples(2));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_TRUE(
+      log.Has("[ERROR][cache][storeThroughBuff] failed to open write file: Too many "
+              "levels of symbolic links, 2 samples lost\n"))
+      << log.Text();
+}
+
 TEST_F(SpoolTest, AppendAfterATornLineStartsOnAFreshLine) {
   fs::create_directories(dir / "plain");
   WriteFile(dir / ("plain/" + t0), "{\"Metric\":\"torn");
