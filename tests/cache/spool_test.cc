@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/own_files.h"
 #include "cache/spool_line.h"
 #include "fake_sender.h"
 
@@ -78,7 +79,7 @@ TEST_F(SpoolTest, FileChoiceFollowsSplitTime) {
 }
 
 TEST_F(SpoolTest, RestartedWriterAppendsToAYoungFileAndSkipsOtherNames) {
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   const std::string young = std::to_string(clock.NowUnix() - 30);
   WriteFile(dir / ("plain/" + young), "");
   WriteFile(dir / "plain/notes.txt", "x");
@@ -145,7 +146,7 @@ TEST_F(SpoolTest, FilesAreTheOwnersAloneAndNewDirectoriesReadableByAll) {
 // of their own for the resender to send: such a directory gets no batch.
 TEST_F(SpoolTest, DirectoryOthersMayWriteToIsRefused) {
   LogCapture log;
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   ASSERT_EQ(::chmod((dir / "plain").c_str(), 0777), 0);
   spool.startToStore(dir / "plain", Samples(3));
   EXPECT_EQ(names(dir / "plain"), std::vector<std::string>{});
@@ -163,7 +164,7 @@ TEST_F(SpoolTest, DirectoryOthersMayWriteToIsRefused) {
 
 TEST_F(SpoolTest, LinkInPlaceOfASpoolFileIsNotFollowed) {
   LogCapture log;
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   const std::string path = dir / ("plain/" + t0);
   fs::create_symlink(dir / "elsewhere", path);
   spool.StoreThroughBuff(path, Samples(2));
@@ -175,7 +176,7 @@ TEST_F(SpoolTest, LinkInPlaceOfASpoolFileIsNotFollowed) {
 }
 
 TEST_F(SpoolTest, AppendAfterATornLineStartsOnAFreshLine) {
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   WriteFile(dir / ("plain/" + t0), "{\"Metric\":\"torn");
   spool.StoreThroughBuff(dir / ("plain/" + t0), Samples(1));
   std::string want = "{\"Metric\":\"torn\n";
@@ -197,7 +198,7 @@ TEST_F(SpoolTest, WriteStateEntriesLiveAnHour) {
 // look at the write state while the batch is being written.
 TEST_F(SpoolTest, FileIsMarkedAsBeingWrittenWhileTheBatchIsAppended) {
   UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Resender.SplitTime = 0; });
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   const std::string name = std::to_string(clock.NowUnix() - 100);  // old enough to resend
   const std::string path = dir / ("plain/" + name);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -237,7 +238,7 @@ TEST_F(SpoolTest, FileIsMarkedAsBeingWrittenWhileTheBatchIsAppended) {
 // logger's memory copy and the writer has nothing queued when the window opens.
 TEST_F(SpoolTest, ShortWriteNamesTheRecordAndLeavesOnlyItTorn) {
   LogCapture log;
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   const std::string path = dir / ("plain/" + t0);
   std::string first;
   AppendSpoolLine(first, Sample(0));
