@@ -1,4 +1,5 @@
-// The agent's token and callers' tokens reach the server but never a log line.
+// The agent's token and callers' tokens reach the server but never a log line; an upload's lines
+// are bounded excerpts.
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
@@ -14,15 +15,22 @@ namespace {
 
 using testing::FakeUpstream;
 
-TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
-  testsupport::TempDir dir("grpc_token_log");
-  ASSERT_FALSE(dir.path().empty());
-  log::InitLogger(dir.path().string(), "agent", ".log", 0, "DEBUG");
-
+// The framework logger at DEBUG in a directory of the test's own, and the transfer services at
+// the fake upstream.
+class TokenLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    log::InitLogger(dir.path().string(), "agent", ".log", 0, "DEBUG");
+    testing::ResetAll();
+    testing::SetNames(nameservice::kTransferNs, {up.addr()});
+    testing::SetNames(nameservice::kTransferGray, {up.addr()});
+  }
+  testsupport::TempDir dir{"grpc_token_log"};
   FakeUpstream up;
-  testing::ResetAll();
-  testing::SetNames(nameservice::kTransferNs, {up.addr()});
-  testing::SetNames(nameservice::kTransferGray, {up.addr()});
+};
+
+TEST_F(TokenLogTest, TokensReachTheServerButNoLogLine) {
   const std::string callerToken = "7770009991";
 
   ::testing::internal::CaptureStderr();
@@ -63,14 +71,7 @@ TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
 
 // A large upload shows at INFO as a bounded excerpt with its length, whole (masked) at DEBUG
 // only; an upstream failure that echoes the request cannot start a log line of its own.
-TEST(TokenLogTest, UploadLinesAreExcerptsAndOnlyDebugShowsTheWholeBody) {
-  testsupport::TempDir dir("grpc_upload_log");
-  ASSERT_FALSE(dir.path().empty());
-  log::InitLogger(dir.path().string(), "agent", ".log", 0, "DEBUG");
-  FakeUpstream up;
-  testing::ResetAll();
-  testing::SetNames(nameservice::kTransferNs, {up.addr()});
-
+TEST_F(TokenLogTest, UploadLinesAreExcerptsAndOnlyDebugShowsTheWholeBody) {
   ::tolvik3::TransferRequest req;
   req.set_token("7770009991");
   for (int i = 0; i < 300; ++i) {
