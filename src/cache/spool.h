@@ -41,8 +41,9 @@ class Spool {
 
   // --- writer side; called by the batcher only, one call at a time ---
 
-  // Appends batch to the current spool file of dir. A batch for which no file can be chosen is
-  // dropped with one ERROR line giving the number of samples lost.
+  // Appends batch to the current spool file of dir. A batch for which no file can be chosen, or
+  // for a directory that its group or others may write to, is dropped with one ERROR line giving
+  // the number of samples lost.
   void startToStore(const std::string& dir, const std::vector<define::MetricValue>& batch);
   // Appends one line per record to path (created when missing), marking the file as being
   // written meanwhile. Errors are logged, naming the record that failed.

@@ -92,7 +92,7 @@ void Resender::resendRound(std::stop_token stop) {
 }
 
 bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     log::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", std::strerror(errno));
     return false;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/own_files.h"
 #include "cache/spool.h"
 #include "cache/spool_line.h"
 #include "config/config.h"
@@ -22,15 +23,20 @@ namespace {
 
 constexpr size_t kWriteBuffer = 4096;
 
-// Creates dir with its missing parents, each with permission bits 0777 before the umask.
+// Creates dir with its missing parents, each with mode 0755.
 bool makeDirs(const std::string& dir, std::string& err) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    err = ec.message();
-    return false;
-  }
-  return true;
+  base::Status made = base::MakeOwnDirs(dir);
+  if (!made.ok()) err = made.message();
+  return made.ok();
+}
+
+// Refuses an existing directory that its group or others may write to: they could put a link in
+// place of a spool file, or files of their own for the resender to send. A missing one is fine:
+// it is created with mode 0755.
+base::Status usableDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::Status::Ok();
+  return base::CheckNotSharedDir(dir);
 }
 
 // Writes data to fd; returns the number of bytes written, fewer than data.size() on an error
@@ -98,6 +104,11 @@ void Spool::WriteMark::Set(const std::string& name) {
 
 void Spool::startToStore(const std::string& dir, const std::vector<define::MetricValue>& batch) {
   const auto cfg = config::Get();
+  if (base::Status usable = usableDir(dir); !usable.ok()) {
+    log::ERRORF("[cache][startToStore] refused spool dir: %s, %zu samples lost\n",
+                usable.message().c_str(), batch.size());
+    return;
+  }
   WriteMark mark(*this);
   std::string name;
   const int64_t stamp = storeTimeStamp_.load();
@@ -162,7 +173,7 @@ std::string Spool::getDataFileName(const std::string& dir, WriteMark& mark) {
   const std::string name = std::to_string(now);
   mark.Set(name);
   const std::string path = dir + "/" + name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = base::OpenOwnFile(path, O_WRONLY | O_CREAT | O_TRUNC, base::kSpoolFileMode);
   if (fd < 0) {
     log::ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path.c_str(),
                 std::strerror(errno));
@@ -181,7 +192,7 @@ void Spool::StoreThroughBuff(const std::string& path,
 }
 
 void Spool::append(const std::string& path, const std::vector<define::MetricValue>& records) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = base::OpenOwnFile(path, O_RDWR | O_APPEND | O_CREAT, base::kSpoolFileMode);
   if (fd < 0) {
     log::ERRORF("[cache][storeThroughBuff] failed to open write file: %s, %zu samples lost\n",
                 std::strerror(errno), records.size());

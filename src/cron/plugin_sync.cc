@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/own_files.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "plugins/download.h"
@@ -34,14 +35,13 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir) {
   return names;
 }
 
-// Creates a missing plugin directory, so that a fresh host gets its plugins.
+// Creates a missing plugin directory (mode 0755, like its missing parents), so that a fresh host
+// gets its plugins. A failure shows in the listing that follows.
 void ensureDir(const std::string& dir) {
   if (dir.empty()) return;
   std::error_code ec;
   if (std::filesystem::exists(dir, ec) || ec) return;
-  if (std::filesystem::create_directories(dir, ec)) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
-  }
+  (void)base::MakeOwnDirs(dir);
 }
 
 // Removes every entry of dir that no item names.
@@ -90,6 +90,11 @@ base::Status SyncPlugins(const ::tolvik3::MonitorItemsResponse& answer, funcs::W
     std::printf("[cron][syncMinePlugins] Read dir error: %s\n", configured.c_str());
     std::fflush(stdout);
     return names.status();
+  }
+  if (base::Status shared = base::CheckNotSharedDir(dir); !shared.ok()) {
+    // Plugin runs refuse the directory too; this is the one line that says so each period.
+    log::ERROR("[cron][syncMinePlugins] refused plugin dir:", shared.message());
+    return shared;
   }
   removeUnnamed(answer, dir, names.value());
   if (answer.monitoritems_size() == 0) {

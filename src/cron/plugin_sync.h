@@ -31,7 +31,9 @@ void StoreWatchLists(const ::tolvik3::MonitorItemsResponse& answer, funcs::Watch
 // to match the items that have a ScriptMD5 (a later item with the same checksum wins), or all
 // stopped when there is no item. When the directory cannot be listed, prints
 // "[cron][syncMinePlugins] Read dir error: <dir>" on standard output and returns an error before
-// anything of the plugins changes. Logs and prints the Part's lines.
+// anything of the plugins changes; when its group or others may write to it, logs
+// "[cron][syncMinePlugins] refused plugin dir: <why>" at ERROR and returns that error, again
+// before anything of the plugins changes (their runs refuse the directory as well).
 base::Status SyncPlugins(const ::tolvik3::MonitorItemsResponse& answer, funcs::WatchLists& watch,
                          plugins::PluginSet& plugins);
 

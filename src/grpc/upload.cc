@@ -10,6 +10,7 @@
 #include "grpc/log_views.h"
 #include "grpc/session.h"
 #include "grpc/transfer.h"
+#include "log/excerpt.h"
 #include "log/log.h"
 #include "message/json_writer.h"
 #include "tolvik3.grpc.pb.h"
@@ -22,6 +23,16 @@ std::string pointsText(int64_t total, int64_t invalid) {
   std::snprintf(buf, sizeof buf, "points total:%lld,invalid num:%lld",
                 static_cast<long long>(total), static_cast<long long>(invalid));
   return buf;
+}
+
+// The INFO line of a request or reply that another program's upload caused: an excerpt of text
+// (bounded, token values masked, control bytes escaped). When that cut it short, the whole text,
+// masked, goes to a DEBUG line.
+void logBody(const char* tag, const char* what, const std::string& addr, const std::string& text) {
+  log::INFOF("%s %s: %s,body: %s\n", tag, what, addr.c_str(), log::Excerpt(text).c_str());
+  if (text.size() > log::kExcerptBytes && log::Enabled(log::kDebug)) {
+    log::DEBUGF("%s %s: %s,whole body: %s\n", tag, what, addr.c_str(), log::Masked(text).c_str());
+  }
 }
 
 // What differs between the plain and the gray upload.
@@ -89,22 +100,20 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
     return refuse(110107, "Third part request token is empty",
                   base::Status::Error("Third part request token is empty"));
   }
-  if (quiet == 0) {
-    log::INFOF("%s request to transfer: %s,body: %s\n", k.tag, addr.c_str(),
-               TextFormWithoutToken(req).c_str());
-  }
+  if (quiet == 0) logBody(k.tag, "request to transfer", addr, TextFormWithoutToken(req));
   ::tolvik3::TransferResponse resp;
   auto st = ::tolvik3::Transfer::Stub(ch.value()).Update(&ctx, req, &resp);
   if (!st.ok()) {
     auto text = StatusText(st);
-    log::ERRORF("%s sender to transfer: %s failed: %s\n", k.tag, addr.c_str(), text.c_str());
+    // The server's message may quote the caller's request.
+    log::ERRORF("%s sender to transfer: %s failed: %s\n", k.tag, addr.c_str(),
+                log::Excerpt(text).c_str());
     return refuse(110108, text, base::Status::Error(text));
   }
   *k.success += n;
   *k.current = resp.latency();
   RaiseMax(*k.max, resp.latency());
-  log::INFOF("%s response from transfer: %s,body: %s\n", k.tag, addr.c_str(),
-             TransferReplyView(resp).c_str());
+  logBody(k.tag, "response from transfer", addr, TransferReplyView(resp));
 
   const int64_t invalid = resp.invalid();
   if (invalid < 1) {

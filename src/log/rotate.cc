@@ -1,4 +1,5 @@
-// The rotator's writer task: batches of queued lines, size checks, presence and date checks.
+// The rotator's writer task: batches of queued lines, size checks by bytes written, presence and
+// date checks.
 #include "log/rotate.h"
 
 #include <fcntl.h>
@@ -9,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
+#include "base/own_files.h"
 #include "log/line.h"
 
 namespace agent::log {
@@ -46,13 +47,12 @@ RotateLogger::~RotateLogger() { Close(); }
 base::Result<int> RotateLogger::openLog(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.substr(0, slash), ec);  // 0777 less the umask
-    if (ec) return base::Result<int>::Error("mkdir " + path.substr(0, slash) + ": " + ec.message());
+    if (base::Status made = base::MakeOwnDirs(path.substr(0, slash)); !made.ok()) return made;
   }
   // Opened without blocking (a FIFO without a reader fails instead of hanging the caller), then
   // switched back to blocking writes.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0777);
+  const int fd =
+      base::OpenOwnFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, base::kLogFileMode);
   if (fd < 0) return base::Result<int>::Error("open " + path + ": " + std::strerror(errno));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -156,21 +156,26 @@ void RotateLogger::writeBatch(const std::vector<Entry>& entries, const std::stri
   size_t from = 0;  // bytes before this are written
   bool presenceChecked = false;
   for (const Entry& e : entries) {
-    // Lines before e go to the file that is current now, before any switch.
-    const int before = fd_;
-    if (e.count % kSizeCheckEvery == 0) {
-      // The size as if every earlier line were already written.
-      checkSize(e.start - from);
-    } else if (opts_.checkEachLine || !presenceChecked) {
-      // The lines of one batch are written together, so one look answers for all of them.
-      checkPresent();
-      presenceChecked = true;
-    }
-    if (fd_ != before) {
+    // Lines before e go to the file that was current before a check switched it.
+    auto settle = [&](int before) {
+      if (fd_ == before) return;
       writeAll(before, bytes.data() + from, e.start - from);
       ::close(before);
       from = e.start;
+    };
+    if (opts_.checkEachLine || !presenceChecked) {
+      // The lines of one batch are written together, so one look answers for all of them.
+      const int before = fd_;
+      checkPresent();
+      presenceChecked = true;
+      settle(before);
     }
+    const size_t len = e.end - e.start;
+    if (len == 0) continue;  // dropped by level
+    const int before = fd_;
+    checkSize(len);
+    settle(before);
+    fileBytes_ += static_cast<int64_t>(len);
   }
   writeAll(fd_, bytes.data() + from, bytes.size() - from);
 }
@@ -200,15 +205,21 @@ LocalDate RotateLogger::today() {
   return cachedDay_;
 }
 
-void RotateLogger::checkSize(size_t pending) {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return;
-  if (st.st_size + static_cast<int64_t>(pending) < size_) return;
+void RotateLogger::checkSize(size_t len) {
+  // A line alone in a file may pass the size; the next line then starts another file. After a
+  // failed switch the presence check retries the next name, so no further index is taken here.
+  if (switchPending_ || fileBytes_ == 0 || fileBytes_ + static_cast<int64_t>(len) <= size_) {
+    return;
+  }
   ++idx_;  // stays incremented even when the new file cannot be opened
   const LocalDate day = today();
   std::string name = LogName(dir_, prefix_, suffix_, idx_, day);
   auto fd = openLog(name);
-  if (fd.ok()) switchTo(fd.value(), std::move(name));
+  if (fd.ok()) {
+    switchTo(fd.value(), std::move(name));
+  } else {
+    switchPending_ = true;
+  }
 }
 
 void RotateLogger::checkPresent() {
@@ -230,14 +241,28 @@ void RotateLogger::switchTo(int fd, std::string name) {
   // writeBatch writes out what belongs to the old descriptor, then closes it.
   fd_ = fd;
   name_ = std::move(name);
+  switchPending_ = false;
+  fileBytes_ = fileSize(fd);
+}
+
+int64_t RotateLogger::fileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 base::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(std::string dir, std::string prefix,
                                                             std::string suffix, int64_t sizeBytes,
                                                             base::Clock& clock,
                                                             RotateLogger::Options opts) {
-  if (dir.empty()) dir = ".";
-  if (dir.back() == '/') dir.pop_back();
+  if (dir.empty()) dir.push_back('.');
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (base::Status made = base::MakeOwnDirs(dir); !made.ok()) return made;
+  // Whoever may write to the directory could put a link or a file of theirs in place of a log.
+  if (base::Status shared = base::CheckNotSharedDir(dir); !shared.ok()) {
+    std::string why = "log directory ";
+    why += shared.message();
+    return base::Status::Error(std::move(why));
+  }
   auto r = std::make_unique<RotateLogger>(std::move(dir), std::move(prefix), std::move(suffix),
                                           sizeBytes, clock, opts);
   const LocalDate day = r->today();
@@ -246,6 +271,7 @@ base::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(std::string dir, std
   auto fd = RotateLogger::openLog(name);
   if (!fd.ok()) return fd.status();
   r->fd_ = fd.value();
+  r->fileBytes_ = RotateLogger::fileSize(r->fd_);
   r->name_ = std::move(name);
   r->publishedName_ = r->name_;
   r->publishedIdx_ = r->idx_;

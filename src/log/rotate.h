@@ -1,5 +1,6 @@
 // RotateLogger: files named by prefix, local date and index; a writer task appends the lines
-// handed over by callers and switches files on size, disappearance and date change.
+// handed over by callers and switches files on size, disappearance and date change. Files are
+// created with mode 0640 in a directory that only its owner may write to.
 #pragma once
 
 #include <atomic>
@@ -23,8 +24,6 @@ class RotateLogger {
  public:
   // Lines that may wait for the writer (queued or being written) before a caller waits.
   static constexpr uint64_t kQueueLines = 1000;
-  // Every kSizeCheckEvery-th line checks the size instead of the file's presence and date.
-  static constexpr uint64_t kSizeCheckEvery = 100;
 
   struct Options {
     // Looks for the file on every line instead of once per batch of lines the writer takes
@@ -73,16 +72,20 @@ class RotateLogger {
     size_t end;
   };
 
-  // Opens path for appending, creating its directory first. The descriptor or the error.
+  // Opens path for appending (never through a link), creating its directory first. The
+  // descriptor or the error.
   static base::Result<int> openLog(const std::string& path);
+  static int64_t fileSize(int fd);
   // Writer task: takes whole batches and writes them.
   void run();
   void writeBatch(const std::vector<Entry>& entries, const std::string& bytes);
   // The local date now, recomputed only when the clock leaves the cached day.
   LocalDate today();
-  // The per-line checks; each may switch the current file (writeBatch writes out what belongs
-  // to the old one). pending: bytes of earlier lines of this batch not yet written.
-  void checkSize(size_t pending);
+  // The checks before a line; each may switch the current file (writeBatch writes out what
+  // belongs to the old one). checkSize starts the next index when a line of len bytes would
+  // take a file that already holds something past the size, so no file passes the size by
+  // more than one line (a line longer than the size sits alone in its file).
+  void checkSize(size_t len);
   void checkPresent();
   void switchTo(int fd, std::string name);
 
@@ -98,6 +101,8 @@ class RotateLogger {
   int fd_ = -1;
   int64_t idx_ = 0;
   std::string name_;
+  int64_t fileBytes_ = 0;       // the current file's size: at its opening, plus what was written
+  bool switchPending_ = false;  // a size switch failed; the presence check retries it
   // The name the presence check looks for: today's date and the current index, kept until
   // either changes.
   std::string want_;
@@ -124,9 +129,11 @@ class RotateLogger {
   std::thread writer_;
 };
 
-// Opens the rotator for dir ("." when empty, one trailing "/" removed): picks the starting index
-// of today (StartIdx), opens that file for appending (creating the directory with its parents)
-// and starts the writer task. Fails when the file cannot be opened.
+// Opens the rotator for dir ("." when empty, one trailing "/" removed): creates the directory
+// with its parents (mode 0755), picks the starting index of today (StartIdx), opens that file for
+// appending and starts the writer task. Fails when the directory may be written by its group or
+// by others ("log directory <dir> is writable by group or others (mode 0775)") or the file cannot
+// be opened.
 base::Result<std::unique_ptr<RotateLogger>> NewRotateLogger(
     std::string dir, std::string prefix, std::string suffix, int64_t sizeBytes,
     base::Clock& clock = base::SystemClock(), RotateLogger::Options opts = {});

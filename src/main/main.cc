@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
 
   loadConfiguration(flags.config);
   startLogger();
+  am::raiseDescriptorLimit();
   startNameService();
   am::resolveHostAddress(ProcessTasks());
   startConnectionCaches();

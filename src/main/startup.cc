@@ -13,6 +13,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "base/errno_text.h"
+#include "base/own_files.h"
 #include "base/tasks.h"
 #include "config/local_ip.h"
 #include "log/log.h"
@@ -66,6 +68,23 @@ void initLogger(const config::GlobalConfig& cfg, base::Clock& clock) {
   log::INFO("[main] logger init succeed");
 }
 
+void raiseDescriptorLimit(const DescriptorLimitCalls& calls) {
+  rlimit l{};
+  if (calls.get(l) != 0) {
+    log::WARN("[main] read open files limit failed:", base::ErrnoText(errno));
+    return;
+  }
+  if (l.rlim_cur >= l.rlim_max) return;
+  const rlim_t was = l.rlim_cur;
+  l.rlim_cur = l.rlim_max;
+  if (calls.set(l) != 0) {
+    log::WARN("[main] raise open files limit from", was, "to", l.rlim_max,
+              "failed:", base::ErrnoText(errno));
+    return;
+  }
+  log::INFO("[main] open files limit raised from", was, "to", l.rlim_max);
+}
+
 void resolveHostAddress(base::TaskGroup& tasks) {
   if (ipConfigured(config::Get()->Ip)) return;
   PLOG("[INFO][main][main] ip is not configured,resolve it");
@@ -85,7 +104,7 @@ void printProxies(std::ostream& out) {
 
 void catchFatalInfo(const std::string& logDir, int targetFd) {
   const std::string path = logDir.empty() ? "fatal.log" : CleanPath(logDir + "/fatal.log");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  const int fd = base::OpenOwnFile(path, O_RDWR | O_CREAT | O_APPEND, base::kLogFileMode);
   if (fd < 0) {
     const std::string err = "open " + path + ": " + std::strerror(errno);
     log::INFOF("[main] open fatal path err: %s \n", err.c_str());

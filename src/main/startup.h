@@ -3,6 +3,9 @@
 // termination signal.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -18,6 +21,20 @@ void compileAddrPattern();
 // does not).
 bool ipConfigured(const std::string& ip);
 
+// How raiseDescriptorLimit reads and sets RLIMIT_NOFILE; both return 0 or -1 with errno set,
+// as getrlimit(2) and setrlimit(2) do (the defaults).
+struct DescriptorLimitCalls {
+  std::function<int(rlimit&)> get = [](rlimit& l) { return ::getrlimit(RLIMIT_NOFILE, &l); };
+  std::function<int(const rlimit&)> set = [](const rlimit& l) {
+    return ::setrlimit(RLIMIT_NOFILE, &l);
+  };
+};
+
+// Raises the soft limit on open descriptors to the hard one (the unit's LimitNOFILE), so that
+// connections, plugins and files do not run out at the default soft limit. An INFO line when it
+// was raised; a failure is logged at WARN and the agent runs on with the limit it has.
+void raiseDescriptorLimit(const DescriptorLimitCalls& calls = {});
+
 // Starts the framework logger from the log block and waits (3-second pauses through clock,
 // one retry line each) until its prefix reads "agent".
 void initLogger(const config::GlobalConfig& cfg, base::Clock& clock);
@@ -31,8 +48,8 @@ void resolveHostAddress(base::TaskGroup& tasks);
 void printProxies(std::ostream& out);
 
 // Appends the start-time line to fatal.log in logDir ("fatal.log" in the working directory
-// when logDir is empty; O_RDWR|O_CREAT|O_APPEND, 0660) and duplicates it onto targetFd. When
-// the file cannot be opened, says so and leaves targetFd alone.
+// when logDir is empty; O_RDWR|O_CREAT|O_APPEND, never through a link, mode 0640) and duplicates
+// it onto targetFd. When the file cannot be opened, says so and leaves targetFd alone.
 void catchFatalInfo(const std::string& logDir, int targetFd = 2);
 
 // Waits for SIGINT, SIGTERM or SIGQUIT (see InstallStopSignals, which writes the two stop lines)

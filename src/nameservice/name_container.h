@@ -61,7 +61,8 @@ class NameContainer {
 // Short name -> ZooKeeper path of the service's instance nodes.
 using NameTable = std::map<std::string, std::string>;
 
-// Decodes a node's data as a name-service record; a record without ip or port is refused.
+// Decodes a node's data as a name-service record; a record without ip or port, or whose ip and
+// port are no address to dial (CheckNodeAddress), is refused.
 [[nodiscard]] base::Result<NameNodeContent> DecodeNameNodeContent(const std::string& data);
 
 // FetchZkName (updateNames) or FetchZkListName (updateListNames) for every entry of table;

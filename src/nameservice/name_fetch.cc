@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "namenode.pb.h"
 #include "nameservice/name_container.h"
+#include "nameservice/node_address.h"
 #include "zookeeper/zk_pool.h"
 
 namespace agent::nameservice {
@@ -22,6 +23,8 @@ Result<NameNodeContent> DecodeNameNodeContent(const std::string& data) {
   if (!msg.IsInitialized())
     return Status::Error("required field not set: tolvik3.NameNodeContent." +
                          msg.InitializationErrorString());
+  // The upstream calls dial "ip:port": anything but a host and a port could lead them elsewhere.
+  if (base::Status addr = CheckNodeAddress(msg.ip(), msg.port()); !addr.ok()) return addr;
   return NameNodeContent{msg.ip(), msg.port(), msg.reserved()};
 }
 

@@ -88,7 +88,8 @@ base::Result<PendingScript> downloadScript(const std::string& base, const std::s
 
   std::string tmp = dir + ".download-" + name + "-XXXXXX";
   Sink sink;
-  sink.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  // A fresh name (O_EXCL), mode 0600, never through a link.
+  sink.fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);
   if (sink.fd < 0) {
     const std::string err = base::ErrnoText(errno);
     log::WARNF("[plugins][downloadScript] create script %s failed:%s", name.c_str(), err.c_str());

@@ -1,10 +1,10 @@
 // Plugin runs.
 #include "plugins/run.h"
 
-#include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
 
+#include "base/own_files.h"
 #include "base/rand.h"
 #include "config/config.h"
 #include "grpc/transfer.h"
@@ -18,13 +18,10 @@ namespace {
 
 using Item = ::tolvik3::MonitorItem;
 
-// The plugin directory with its missing parents (mode 0777 before the umask).
+// The plugin directory with its missing parents (mode 0755).
 base::Status createDir(const std::string& dir) {
   if (dir.empty()) return base::Status::Error("mkdir : no such file or directory");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Status::Error("mkdir " + dir + ": " + ec.message());
-  return base::Status::Ok();
+  return base::MakeOwnDirs(dir);
 }
 
 // Type 0: the samples stamped for this host and plugin, the health sample 1 after them.
@@ -93,21 +90,32 @@ void runOnce(const Item& item, const RunEnv& env) {
     env.stats->CountFailure(item.scriptname());
     return;
   }
+  if (base::Status s = base::CheckNotSharedDir(dir); !s.ok()) {
+    // Whoever may write there could swap a script; the synchronisation logs it at ERROR.
+    log::DEBUG("[plugins][PluginRun] refused plugin dir:", s.message());
+    env.stats->CountFailure(item.scriptname());
+    return;
+  }
+  std::optional<CheckedScript> first;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (base::Status s =
-            checkScript(item.downloaddomainname(), dir, names[i], sums[i], env.downloadTimeout);
-        !s.ok()) {
-      log::WARN("[plugins][PluginRun] check script", names[i], "failed:", s.message());
+    auto checked =
+        checkScript(item.downloaddomainname(), dir, names[i], sums[i], env.downloadTimeout);
+    if (!checked.ok()) {
+      log::WARN("[plugins][PluginRun] check script", names[i], "failed:", checked.error());
       env.stats->CountFailure(item.scriptname());
       return;
     }
+    if (i == 0) first.emplace(std::move(checked).value());
   }
 
   const std::string script = dir + names[0];
+  if (env.checked) env.checked(script);
   const int64_t timeout = item.scripttimeout() > 0 ? item.scripttimeout() : 30;
   sys::SpawnOptions opts;
   opts.captureStderr = true;
+  opts.programFd = first->fd();  // the file that was checked, whatever is under its name now
   auto child = sys::StartChild({script}, opts);
+  first.reset();
   log::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%lld", script.c_str(), job,
              static_cast<long long>(timeout));
   sys::RunOutcome r;

@@ -1,11 +1,12 @@
-// One run of a plugin: its scripts checked (and fetched), the first one executed with a
-// time-out in a process group of its own, its output turned into samples by report type and
-// sent to the transfer service, and the run's statistics updated.
+// One run of a plugin: its scripts checked (and fetched), the first one executed from the very
+// file that was checked, with a time-out in a process group of its own, its output turned into
+// samples by report type and sent to the transfer service, and the run's statistics updated.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -34,12 +35,17 @@ struct RunEnv {
   std::chrono::milliseconds timeoutSecond{1000};
   std::chrono::milliseconds downloadTimeout{5000};
   size_t maxOutput = kMaxPluginOutput;
+  // Called with the first script's path once every script was checked, before it starts (tests
+  // put another file under the name here). Empty: nothing.
+  std::function<void(const std::string& script)> checked;
 };
 
 // The environment of the agent's own runs.
 RunEnv& DefaultRunEnv();
 
-// One run of item (see the file comment). Never throws; every outcome is logged and counted.
+// One run of item (see the file comment). A plugin directory that its group or others may write
+// to is refused: the run counts a failure and neither downloads nor runs anything (the
+// synchronisation logs the ERROR line). Never throws; every outcome is logged and counted.
 void PluginRun(const ::tolvik3::MonitorItem& item, const RunEnv& env = DefaultRunEnv());
 
 // Sends item's health sample with value 0 and the current time alone through env.update.

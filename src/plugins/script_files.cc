@@ -10,6 +10,14 @@
 #include <system_error>
 
 namespace agent::plugins {
+namespace {
+
+std::string errorText(const char* op, const std::string& path, int e) {
+  return std::string(op) + " " + path + ": " +
+         std::error_code(e, std::generic_category()).message();
+}
+
+}  // namespace
 
 std::string PluginDir(std::string_view configured) {
   std::string dir(configured);
@@ -34,31 +42,27 @@ bool SafeScriptName(std::string_view name) {
 }
 
 base::Result<std::string> FileMd5(const std::string& path, int* openErrno) {
-  const auto errorText = [&](const char* op, int e) {
-    return std::string(op) + " " + path + ": " +
-           std::error_code(e, std::generic_category()).message();
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (openErrno != nullptr) *openErrno = fd < 0 ? errno : 0;
-  if (fd < 0) return base::Status::Error(errorText("open", errno));
+  if (fd < 0) return base::Status::Error(errorText("open", path, errno));
+  auto sum = FdMd5(fd, path);
+  ::close(fd);
+  return sum;
+}
+
+base::Result<std::string> FdMd5(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    ::close(fd);
     return base::Status::Error("md5 " + path + ": cannot start a digest");
   }
   char buf[64 * 1024];
   while (true) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::Status::Error(errorText("read", e));
-    }
+    if (got < 0) return base::Status::Error(errorText("read", path, errno));
     if (got == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(got));
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);

@@ -22,8 +22,11 @@ std::vector<std::string> SplitList(std::string_view field);
 bool SafeScriptName(std::string_view name);
 
 // The MD5 of the file's whole content as 32 lower-case hexadecimal digits; the error of the
-// open or read otherwise ("open <path>: <reason>"); *openErrno (when given) gets the errno of a
-// failed open, else 0.
+// open or read otherwise ("open <path>: <reason>"). A symbolic link is not followed (ELOOP).
+// *openErrno (when given) gets the errno of a failed open, else 0.
 [[nodiscard]] base::Result<std::string> FileMd5(const std::string& path, int* openErrno = nullptr);
+// The same for the rest of the file open on fd, read from its current offset to its end; path
+// only names it in the error.
+[[nodiscard]] base::Result<std::string> FdMd5(int fd, const std::string& path);
 
 }  // namespace agent::plugins

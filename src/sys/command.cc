@@ -1,5 +1,5 @@
-// Command runner: posix_spawn into a fresh process group, a wait on a pidfd and the output pipe
-// together, and a kill of the whole group on time-out or overflow.
+// Command runner: posix_spawn into a fresh process group with a fixed PATH, a wait on a pidfd and
+// the output pipe together, and a kill of the whole group on time-out or overflow.
 #include "sys/command.h"
 
 #include <fcntl.h>
@@ -60,6 +60,40 @@ bool hasExited(pid_t pid) {
     if (errno != EINTR) return true;  // nothing left to wait for
   }
   return si.si_pid == pid;
+}
+
+// The descriptor a program given by descriptor has in the child, and the path it is run by.
+constexpr int kProgramFd = 3;
+constexpr char kProgramPath[] = "/proc/self/fd/3";
+
+// The child's environment: base (or the agent's) without its PATH, then kChildPath.
+std::vector<std::string> childEnvironment(const std::vector<std::string>* base) {
+  std::vector<std::string> env;
+  const auto keep = [&](std::string_view entry) {
+    if (!entry.starts_with("PATH=")) env.emplace_back(entry);
+  };
+  if (base != nullptr) {
+    for (const std::string& e : *base) keep(e);
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) keep(*e);
+  }
+  env.push_back(std::string("PATH=") + kChildPath);
+  return env;
+}
+
+// The program a name stands for: itself when it holds a "/", else the first executable file of
+// that name in kChildPath (ENOENT when there is none).
+base::Result<std::string> programPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string_view dirs = kChildPath;
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    std::string candidate(dirs.substr(0, colon));
+    candidate += "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return base::Status::Error(base::ErrnoText(ENOENT));
 }
 
 // Adds the real-time signals the C library keeps for itself (32 and 33 here), which sigfillset
@@ -141,6 +175,16 @@ void Child::killAndReap() {
 
 base::Result<Child> StartChild(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   if (argv.empty() || argv[0].empty()) return base::Status::Error("no program to start");
+  std::string program = kProgramPath;
+  if (opts.programFd >= 0 && opts.programFd <= 2) {
+    return base::Status::Error("start " + argv[0] + ": program descriptor " +
+                               std::to_string(opts.programFd) + " is a standard stream");
+  }
+  if (opts.programFd < 0) {
+    auto found = programPath(argv[0]);
+    if (!found.ok()) return base::Status::Error("start " + argv[0] + ": " + found.error());
+    program = std::move(found).value();
+  }
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   auto closeAll = [&] {
@@ -181,8 +225,13 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
   } else if (!opts.keepStderr) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (opts.programFd >= 0) {
+    // Last, so that no stream set up above can take its place; a descriptor duplicated onto
+    // another number loses close-on-exec, and onto its own number too.
+    posix_spawn_file_actions_adddup2(&fa, opts.programFd, kProgramFd);
+  }
   // Descriptors other threads opened without close-on-exec must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, opts.programFd >= 0 ? kProgramFd + 1 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -204,8 +253,14 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
+  const std::vector<std::string> env = childEnvironment(opts.environment);
+  std::vector<char*> cenv;
+  cenv.reserve(env.size() + 1);
+  for (const std::string& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   for (int* p : {outPipe, errPipe}) {
@@ -279,7 +334,7 @@ RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size
 
 CommandResult RunShell(const std::string& cmdline, milliseconds timeout) {
   const int job = static_cast<int>(base::RandInt(1000));
-  auto child = StartChild({"sh", "-c", cmdline});
+  auto child = StartChild({kShell, "-c", cmdline});
   if (!child.ok()) return {"", child.status(), false};
   const RunOutcome r = CmdRunWithTimeout(child.value(), timeout, job);
   return {std::move(child.value().out()), r.status, r.timedOut};

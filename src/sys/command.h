@@ -18,11 +18,25 @@ namespace agent::sys {
 // The most standard output a run keeps; a child that writes more is killed and its run fails.
 inline constexpr size_t kMaxCommandOutput = size_t{4} << 20;
 
-// How StartChild sets up the standard streams. Standard input is always /dev/null.
+// The PATH of every child, whatever the agent's own: programs named without a "/" are looked up
+// there too.
+inline constexpr char kChildPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// The shell that command lines run through.
+inline constexpr char kShell[] = "/bin/sh";
+
+// How StartChild starts a child. Standard input is always /dev/null.
 struct SpawnOptions {
   bool captureStdout = true;   // into a pipe that CmdRunWithTimeout reads; else /dev/null
   bool captureStderr = false;  // into a second pipe read the same way (overrides keepStderr)
   bool keepStderr = false;     // shared with the agent; else /dev/null
+  // When not -1: the program is the file open on this descriptor (above 2; a script checked
+  // through it, say), not argv[0], which then only names it. The child gets the file as
+  // descriptor 3 without close-on-exec, so that the interpreter of a "#!" script reads the same
+  // file; the script sees itself as /proc/self/fd/3.
+  int programFd = -1;
+  // The environment the child starts from, "NAME=value" entries; null for the agent's own.
+  // Either way the child's PATH is kChildPath.
+  const std::vector<std::string>* environment = nullptr;
 };
 
 // How a run ended: the error (a non-zero exit "exit status N", a signal "signal: killed", output
@@ -70,8 +84,9 @@ class Child {
   std::string out_, err_;
 };
 
-// Starts argv[0] (looked up in PATH when it holds no "/") with argv and the agent's environment.
-// Fails when argv is empty or the program cannot be started (the error names it). Thread-safe.
+// Starts argv[0] (looked up in kChildPath when it holds no "/"), or opts.programFd, with argv and
+// the environment of opts. Fails when argv is empty or the program cannot be started (the error
+// names it). Thread-safe.
 [[nodiscard]] base::Result<Child> StartChild(const std::vector<std::string>& argv,
                                              const SpawnOptions& opts = {});
 
@@ -100,8 +115,8 @@ struct CommandResult {
 using ShellRunner =
     std::function<CommandResult(const std::string& cmdline, std::chrono::milliseconds timeout)>;
 
-// The production ShellRunner: "sh" "-c" cmdline with standard error discarded, in a group of its
-// own, under CmdRunWithTimeout with a random job number from 0 to 999. Logs only the time-out
+// The production ShellRunner: "/bin/sh" "-c" cmdline with standard error discarded, in a group of
+// its own, under CmdRunWithTimeout with a random job number from 0 to 999. Logs only the time-out
 // lines of CmdRunWithTimeout. Thread-safe.
 CommandResult RunShell(const std::string& cmdline, std::chrono::milliseconds timeout);
 
@@ -122,9 +137,9 @@ CommandResult RunShell(const std::string& cmdline, std::chrono::milliseconds tim
 inline constexpr char kUpdaterPattern[] = "agent-update/bin/agent-update";
 
 // The pid (decimal text) of the one process whose command line matches the extended regular
-// expression pattern, found by "pgrep" "-f" pattern (no shell, 3-second time-out; its exit
-// status does not count). Fails with "process not exist" when there is none, "multiple process"
-// when there are several, or a time-out error. Thread-safe.
+// expression pattern, found by "pgrep" "-f" pattern (from kChildPath, no shell, 3-second
+// time-out; its exit status does not count). Fails with "process not exist" when there is none,
+// "multiple process" when there are several, or a time-out error. Thread-safe.
 [[nodiscard]] base::Result<std::string> getPid(const std::string& pattern = kUpdaterPattern);
 
 }  // namespace agent::sys

@@ -8,20 +8,44 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file/file.h"
+#include "base/own_files.h"
 #include "log/log.h"
 #include "sys/text.h"
 
 namespace agent::sys {
 namespace {
 
+constexpr mode_t kRecordMode = 0644;
+
 base::Status fail(const std::string& what, const std::string& path, int err) {
   return base::Status::Error(what + " " + path + ": " + std::strerror(err));
 }
 
+// The head of the file at path, at most kMaxRecordBytes, never read through a link.
+base::Result<std::string> readHead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("open", path, errno);
+  std::string out(kMaxRecordBytes, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail("read", path, e);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
 base::Status writeAndRename(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = base::OpenOwnFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, kRecordMode);
   if (fd < 0) return fail("open", tmp, errno);
   size_t done = 0;
   while (done < text.size()) {
@@ -70,7 +94,7 @@ base::Result<int64_t> readOrWriteData(int64_t value, int mode, const std::string
     return value;
   }
   if (mode != kReadRecord) return base::Result<int64_t>::Error("bad option");
-  auto text = file::ToString(path);
+  auto text = readHead(path);
   if (!text.ok() || text->empty()) {
     log::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: %s\n",
                 text.ok() ? "<nil>" : text.error().c_str());

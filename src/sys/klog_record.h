@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
@@ -14,6 +15,9 @@
 namespace agent::sys {
 
 inline constexpr char kKernelRecordName[] = "kernel.record";
+// The most of the file a read looks at: the number is at its start, and whatever follows a
+// blank is never needed.
+inline constexpr size_t kMaxRecordBytes = 4096;
 
 // The position file of a log directory: logDir + "/kernel.record", in "log" (the logger's
 // directory) when logDir is empty, never in "/".
@@ -21,15 +25,17 @@ std::string KernelRecordPath(const std::string& logDir);
 inline constexpr int kReadRecord = 0;
 inline constexpr int kWriteRecord = 1;
 
-// Mode kReadRecord: the number before the first blank of the file at path. A file that cannot
+// Mode kReadRecord: the number before the first blank of the file at path (of its first
+// kMaxRecordBytes; a link in the file's place is not followed). A file that cannot
 // be read, or is empty, gives 0 (with the read error; none when empty) after an ERROR line; a
 // text that is no number gives 0 and the error after an ERROR line. Mode kWriteRecord: writes
 // value through writeDateToFile and returns it. Any other mode fails with "bad option".
 base::Result<int64_t> readOrWriteData(int64_t value, int mode, const std::string& path);
 
-// Replaces the file at path with text: written to path + ".tmp" (mode 0644) and renamed over
-// path, so that a reader or a crash never sees a torn or mixed number. A failure is logged at
-// ERROR ("[sys][WriteDataToFile]...") and returned; nothing is left half written.
+// Replaces the file at path with text: written to path + ".tmp" (mode 0644, never through a
+// link) and renamed over path, so that a reader or a crash never sees a torn or mixed number. A
+// failure is logged at ERROR ("[sys][WriteDataToFile]...") and returned; nothing is left half
+// written.
 base::Status writeDateToFile(const std::string& path, const std::string& text);
 
 // The position as the watcher keeps it: Set for every kernel line handled (cheap),

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/own_files.h"
 #include "cache/spool_line.h"
 #include "fake_sender.h"
 
@@ -78,7 +79,7 @@ TEST_F(SpoolTest, FileChoiceFollowsSplitTime) {
 }
 
 TEST_F(SpoolTest, RestartedWriterAppendsToAYoungFileAndSkipsOtherNames) {
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   const std::string young = std::to_string(clock.NowUnix() - 30);
   WriteFile(dir / ("plain/" + young), "");
   WriteFile(dir / "plain/notes.txt", "x");
@@ -125,8 +126,57 @@ TEST_F(SpoolTest, BatchWithoutAFileIsDroppedWithTheCountLost) {
       << log.Text();
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(SpoolTest, FilesAreTheOwnersAloneAndNewDirectoriesReadableByAll) {
+  spool.startToStore(dir / "plain/deeper", Samples(1));
+  EXPECT_EQ(modeOf(dir / "plain"), 0755u);
+  EXPECT_EQ(modeOf(dir / "plain/deeper"), 0755u);
+  EXPECT_EQ(modeOf(dir / ("plain/deeper/" + t0)), 0600u);
+  // A file left with a wider mode is narrowed by the next append.
+  ASSERT_EQ(::chmod((dir / ("plain/deeper/" + t0)).c_str(), 0644), 0);
+  spool.startToStore(dir / "plain/deeper", Samples(1));
+  EXPECT_EQ(modeOf(dir / ("plain/deeper/" + t0)), 0600u);
+}
+
+// Whoever may write to a spool directory could put a link in place of a spool file, or files
+// of their own for the resender to send: such a directory gets no batch.
+TEST_F(SpoolTest, DirectoryOthersMayWriteToIsRefused) {
+  LogCapture log;
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
+  ASSERT_EQ(::chmod((dir / "plain").c_str(), 0777), 0);
+  spool.startToStore(dir / "plain", Samples(3));
+  EXPECT_EQ(names(dir / "plain"), std::vector<std::string>{});
+  EXPECT_EQ(spool.storeTimeStamp(), 0);
+  const std::string want =
+      "[ERROR][cache][startToStore] refused spool dir: " + (dir / "plain").string() +
+      " is writable by group or others (mode 0777), 3 samples lost\n";
+  EXPECT_TRUE(log.Has(want)) << log.Text();
+  EXPECT_EQ(log.Text().find("[ERROR]"), log.Text().rfind("[ERROR]")) << "one line";
+
+  ASSERT_EQ(::chmod((dir / "plain").c_str(), 0755), 0);
+  spool.startToStore(dir / "plain", Samples(3));
+  EXPECT_EQ(names(dir / "plain"), std::vector<std::string>{t0});
+}
+
+TEST_F(SpoolTest, LinkInPlaceOfASpoolFileIsNotFollowed) {
+  LogCapture log;
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
+  const std::string path = dir / ("plain/" + t0);
+  fs::create_symlink(dir / "elsewhere", path);
+  spool.StoreThroughBuff(path, Samples(2));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_TRUE(
+      log.Has("[ERROR][cache][storeThroughBuff] failed to open write file: Too many "
+              "levels of symbolic links, 2 samples lost\n"))
+      << log.Text();
+}
+
 TEST_F(SpoolTest, AppendAfterATornLineStartsOnAFreshLine) {
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   WriteFile(dir / ("plain/" + t0), "{\"Metric\":\"torn");
   spool.StoreThroughBuff(dir / ("plain/" + t0), Samples(1));
   std::string want = "{\"Metric\":\"torn\n";
@@ -148,7 +198,7 @@ TEST_F(SpoolTest, WriteStateEntriesLiveAnHour) {
 // look at the write state while the batch is being written.
 TEST_F(SpoolTest, FileIsMarkedAsBeingWrittenWhileTheBatchIsAppended) {
   UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Resender.SplitTime = 0; });
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   const std::string name = std::to_string(clock.NowUnix() - 100);  // old enough to resend
   const std::string path = dir / ("plain/" + name);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -188,7 +238,7 @@ TEST_F(SpoolTest, FileIsMarkedAsBeingWrittenWhileTheBatchIsAppended) {
 // logger's memory copy and the writer has nothing queued when the window opens.
 TEST_F(SpoolTest, ShortWriteNamesTheRecordAndLeavesOnlyItTorn) {
   LogCapture log;
-  fs::create_directories(dir / "plain");
+  ASSERT_TRUE(base::MakeOwnDirs(dir / "plain").ok());
   const std::string path = dir / ("plain/" + t0);
   std::string first;
   AppendSpoolLine(first, Sample(0));

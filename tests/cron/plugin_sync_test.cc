@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/own_files.h"
 #include "config/config.h"
 #include "plugins/download.h"
 #include "support/log_capture.h"
@@ -42,7 +43,7 @@ class PluginSyncTest : public ::testing::Test {
       c.Heartbeat.Interval = 30;
       c.Ip = "127.0.0.9";
     });
-    fs::create_directories(plugins_);
+    ASSERT_TRUE(base::MakeOwnDirs(plugins_).ok());  // 0755 whatever the umask
   }
   // SyncPlugins with what it printed.
   base::Status sync(const Answer& a, std::string* printed = nullptr) {
@@ -152,6 +153,32 @@ TEST_F(PluginSyncTest, AMissingDirectoryIsCreatedAnUnreadableOneIsTriedAgain) {
   EXPECT_TRUE(sync(b).ok());
   EXPECT_TRUE(set_.Plugins().contains("m9"));
   EXPECT_FALSE(set_.Plugins().contains("m1"));
+}
+
+TEST_F(PluginSyncTest, ADirectoryOthersMayWriteToIsRefusedWithOneLinePerSync) {
+  fs::remove_all(plugins_);
+  Answer a;
+  addItem(a, "run.sh", "m1");
+  ASSERT_TRUE(sync(a).ok());
+  EXPECT_EQ(fs::status(dir_ / "plugins").permissions(), fs::perms(0755));
+
+  fs::permissions(plugins_, fs::perms(0777));
+  touch("stale.sh");
+  Answer b;
+  addItem(b, "other.sh", "m9");
+  for (int round = 0; round < 2; ++round) {
+    base::Status st;
+    const std::string logged = testing::LoggedBy([&] { st = sync(b); });
+    EXPECT_FALSE(st.ok());
+    const std::string line =
+        "[ERROR][cron][syncMinePlugins] refused plugin dir: " + plugins_.string() +
+        "/ is writable by group or others (mode 0777)\n";
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("[ERROR]"), logged.rfind("[ERROR]")) << logged;
+  }
+  EXPECT_TRUE(set_.Plugins().contains("m1"));
+  EXPECT_FALSE(set_.Plugins().contains("m9"));
+  EXPECT_TRUE(fs::exists(plugins_ / "stale.sh"));
 }
 
 TEST_F(PluginSyncTest, TheTaskAsksEveryPeriodAndAFailedCallChangesNothing) {

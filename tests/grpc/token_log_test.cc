@@ -1,8 +1,10 @@
-// The agent's token and callers' tokens reach the server but never a log line.
+// The agent's token and callers' tokens reach the server but never a log line; an upload's lines
+// are bounded excerpts.
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
 #include "grpc/transfer.h"
+#include "log/excerpt.h"
 #include "log/log.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -13,15 +15,22 @@ namespace {
 
 using testing::FakeUpstream;
 
-TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
-  testsupport::TempDir dir("grpc_token_log");
-  ASSERT_FALSE(dir.path().empty());
-  log::InitLogger(dir.path().string(), "agent", ".log", 0, "DEBUG");
-
+// The framework logger at DEBUG in a directory of the test's own, and the transfer services at
+// the fake upstream.
+class TokenLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    log::InitLogger(dir.path().string(), "agent", ".log", 0, "DEBUG");
+    testing::ResetAll();
+    testing::SetNames(nameservice::kTransferNs, {up.addr()});
+    testing::SetNames(nameservice::kTransferGray, {up.addr()});
+  }
+  testsupport::TempDir dir{"grpc_token_log"};
   FakeUpstream up;
-  testing::ResetAll();
-  testing::SetNames(nameservice::kTransferNs, {up.addr()});
-  testing::SetNames(nameservice::kTransferGray, {up.addr()});
+};
+
+TEST_F(TokenLogTest, TokensReachTheServerButNoLogLine) {
   const std::string callerToken = "7770009991";
 
   ::testing::internal::CaptureStderr();
@@ -58,6 +67,48 @@ TEST(TokenLogTest, TokensReachTheServerButNoLogLine) {
   }
   EXPECT_EQ(own, 4);      // Update twice, UpdateGray, StringUpdate
   EXPECT_EQ(callers, 3);  // ThirdPartUpload twice, ThirdPartGrayUpload
+}
+
+// A large upload shows at INFO as a bounded excerpt with its length, whole (masked) at DEBUG
+// only; an upstream failure that echoes the request cannot start a log line of its own.
+TEST_F(TokenLogTest, UploadLinesAreExcerptsAndOnlyDebugShowsTheWholeBody) {
+  ::tolvik3::TransferRequest req;
+  req.set_token("7770009991");
+  for (int i = 0; i < 300; ++i) {
+    auto* mv = req.add_metricvalues();
+    mv->set_metric("app.qps");
+    mv->set_tags("n=" + std::to_string(i));
+  }
+  auto linesWith = [&](const std::string& what) {
+    log::Flush();
+    std::vector<std::string> out;
+    for (const auto& l : testsupport::SplitLines(testsupport::ReadAllFiles(dir.path()))) {
+      if (l.find(what) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  ASSERT_TRUE(ThirdPartUpload(req, 0).status.ok());
+  const auto info = linesWith("[INFO][grpc][ThirdPartUpdate] request to transfer:");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_LT(info[0].size(), log::kExcerptBytes + 200);
+  EXPECT_TRUE(info[0].ends_with(" bytes)")) << info[0];
+  const auto whole = linesWith("[DEBUG][grpc][ThirdPartUpdate] request to transfer:");
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_NE(whole[0].find("\"n=299\""), std::string::npos);
+
+  log::SetLogLevel("INFO");
+  ASSERT_TRUE(ThirdPartUpload(req, 0).status.ok());
+  EXPECT_EQ(linesWith("request to transfer:").size(), 3u);  // one more, the excerpt
+
+  up.FailWith({::grpc::StatusCode::INVALID_ARGUMENT,
+               "bad request\n[ERROR] forged line " + std::string(3000, 'x')});
+  EXPECT_FALSE(ThirdPartUpload(req, 0).status.ok());
+  const auto failed = linesWith("[ERROR][grpc][ThirdPartUpdate] sender to transfer:");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("bad request\\n[ERROR] forged line xxx"), std::string::npos);
+  EXPECT_TRUE(failed[0].ends_with(" bytes)")) << failed[0];
+  EXPECT_EQ(linesWith("forged").size(), 1u) << "the forged text starts no line of its own";
+  EXPECT_EQ(linesWith("7770009991").size(), 0u);
 }
 
 }  // namespace

@@ -164,16 +164,35 @@ TEST(Glogger, ReplacingTheLoggerLosesNoLine) {
   EXPECT_GT(Lines(TodayName(b.path(), "agent")).size(), 0u);
 }
 
-TEST(GloggerDeathTest, UnopenableFileEndsWithStatus255) {
+// A log that cannot be opened, or a directory others may write to, ends the process with 255
+// and a line saying why.
+TEST(GloggerDeathTest, UnusableLogEndsWithStatus255) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   testing::MakeFile(dir / "file", 0, 1000);
-  EXPECT_EXIT(
-      {
-        ::dup2(2, 1);  // the message goes to standard output
-        InitLogger(dir / "file/sub", "agent", ".log", 1, "DEBUG");
-      },
-      ::testing::ExitedWithCode(255), "Init Logger fail: mkdir .*file/sub");
+  ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((dir / "linked").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), TodayName(dir / "linked", "agent").c_str()), 0);
+  const struct {
+    std::string dir;
+    std::string line;
+  } cases[] = {
+      {dir / "file/sub", "Init Logger fail: mkdir .*file/sub"},
+      {dir / "shared",
+       "Init Logger fail: log directory .*shared is writable by group or others \\(mode 0777\\)"},
+      {dir / "linked",
+       "Init Logger fail: open .*linked/agent.*: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::dup2(2, 1);  // the message goes to standard output
+          InitLogger(c.dir, "agent", ".log", 1, "DEBUG");
+        },
+        ::testing::ExitedWithCode(255), c.line);
+  }
+  EXPECT_FALSE(testing::IsFile(dir / "elsewhere"));
 }
 
 TEST(GloggerDeathTest, FirstUseCreatesTheDefaultLogger) {

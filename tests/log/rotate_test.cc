@@ -50,6 +50,19 @@ TEST(RotateLogger, StartsWithIndexZeroAndCreatesTheDirectory) {
   EXPECT_TRUE(Lines(want)[0].ends_with("] [INFO]hello"));
 }
 
+TEST(RotateLogger, FilesAreReadableByTheGroupOnlyAndDirectoriesByAll) {
+  Fixture f;
+  auto r = NewRotateLogger(f.dir / "a/b", "agent", ".log", kBig, f.clock);
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct stat st {};
+  for (const std::string d : {"a", "a/b"}) {
+    ASSERT_EQ(::stat((f.dir / d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  ASSERT_EQ(::stat(r.value()->FileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST(RotateLogger, RestartContinuesAfterAnOversizedFile) {
   Fixture f;
   MakeFile(f.Name(3), 60 << 20, 1000);  // sparse 60 MiB, limit 50 MiB
@@ -66,24 +79,48 @@ TEST(RotateLogger, OpenFailureIsReturned) {
   EXPECT_NE(r.error().find("plainfile"), std::string::npos) << r.error();
 }
 
-TEST(RotateLogger, SizeIsCheckedOnEveryHundredthLine) {
-  Fixture f;
-  auto r = f.Open(1000);  // reached after about 25 lines
-  WriteNumbered(*r, 1, 99);
-  r->Flush();
-  EXPECT_EQ(Lines(f.Name(0)).size(), 99u) << "no size check before the 100th line";
-  EXPECT_FALSE(testing::IsFile(f.Name(1)));
+// Lines of very different lengths, written one by one and in large batches: every file stays
+// within the size unless it holds one line alone, nothing is lost and the order is kept.
+TEST(RotateLogger, NoFileExceedsTheSizeByMoreThanOneLine) {
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "line by line");
+    Fixture f;
+    constexpr int64_t kSize = 1000;
+    auto r = f.Open(kSize);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 120; ++i) {
+      // Mostly short lines, some near the size, and now and then one far past it.
+      const size_t len = i % 17 == 5 ? 5000 : i % 5 == 0 ? 900 : 10 + 37 * (i % 7);
+      sent.push_back(std::to_string(i) + " " + std::string(len, 'a' + i % 26));
+      ASSERT_TRUE(r->Write(4, sent.back()));
+      if (!batched) r->Flush();
+    }
+    r->Flush();
+    std::vector<std::string> got;
+    for (int64_t idx = 0; idx <= r->Idx(); ++idx) {
+      const std::string text = testsupport::ReadFile(f.Name(idx));
+      const auto lines = Lines(f.Name(idx));
+      ASSERT_FALSE(lines.empty()) << idx;
+      if (static_cast<int64_t>(text.size()) > kSize) {
+        EXPECT_EQ(lines.size(), 1u) << "file " << idx << " passes the size with " << lines.size()
+                                    << " lines, " << text.size() << " bytes";
+      }
+      for (const auto& l : lines) got.push_back(l.substr(l.find("[ERROR]") + 7));
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_GT(r->Idx(), 10);
+  }
+}
 
-  WriteNumbered(*r, 100, 250);
+TEST(RotateLogger, AnExistingFileCountsWithTheBytesItHolds) {
+  Fixture f;
+  MakeFile(f.Name(0), 390, 1000);  // appended to after a restart: the limit is 400
+  auto r = f.Open(400);
+  ASSERT_EQ(r->Idx(), 0);
+  WriteNumbered(*r, 1, 1);
   r->Flush();
-  EXPECT_EQ(r->Idx(), 2);
-  const auto first = Lines(f.Name(1));
-  ASSERT_EQ(first.size(), 100u);  // lines 100..199
-  EXPECT_TRUE(first.front().ends_with("line 100"));
-  EXPECT_TRUE(first.back().ends_with("line 199"));
-  const auto second = Lines(f.Name(2));
-  ASSERT_EQ(second.size(), 51u);
-  EXPECT_TRUE(second.front().ends_with("line 200"));
+  EXPECT_EQ(r->Idx(), 1);
+  EXPECT_EQ(Lines(f.Name(1)).size(), 1u);
 }
 
 TEST(RotateLogger, SizeUnderTheLimitKeepsTheFile) {
@@ -95,35 +132,27 @@ TEST(RotateLogger, SizeUnderTheLimitKeepsTheFile) {
   EXPECT_EQ(Lines(f.Name(0)).size(), 300u);
 }
 
-TEST(RotateLogger, FailedSwitchKeepsTheOldFileButNotTheIndex) {
+// A switch that cannot open the next file keeps writing to the old one without taking further
+// indexes; the presence check of a later batch opens the next file once it can.
+TEST(RotateLogger, FailedSwitchKeepsTheOldFileUntilTheNextNameCanBeOpened) {
   Fixture f;
-  auto r = f.Open(100);
+  auto r = f.Open(100);                            // about two lines
   ASSERT_EQ(::mkdir(f.Name(1).c_str(), 0755), 0);  // index 1 cannot be opened as a file
-  WriteNumbered(*r, 1, 100);
+  WriteNumbered(*r, 1, 10);
   r->Flush();
-  EXPECT_EQ(Lines(f.Name(0)).size(), 100u);
-  WriteNumbered(*r, 101, 200);
-  r->Flush();
-  EXPECT_EQ(r->Idx(), 2);
-  ASSERT_EQ(Lines(f.Name(2)).size(), 1u);
-  EXPECT_TRUE(Lines(f.Name(2))[0].ends_with("line 200"));
-}
+  EXPECT_EQ(Lines(f.Name(0)).size(), 10u);
+  EXPECT_EQ(r->Idx(), 1);
+  EXPECT_EQ(r->FileName(), f.Name(0));
 
-TEST(RotateLogger, FailedSwitchIsRetriedByThePresenceCheck) {
-  Fixture f;
-  auto r = f.Open(100);
-  ASSERT_EQ(::mkdir(f.Name(1).c_str(), 0755), 0);
-  WriteNumbered(*r, 1, 100);
-  r->Flush();
   ASSERT_EQ(::rmdir(f.Name(1).c_str()), 0);  // index 1 can be opened now
-  WriteNumbered(*r, 101, 101);
+  WriteNumbered(*r, 11, 11);
   r->Flush();
   EXPECT_EQ(r->FileName(), f.Name(1));
   ASSERT_EQ(Lines(f.Name(1)).size(), 1u);
-  EXPECT_TRUE(Lines(f.Name(1))[0].ends_with("line 101"));
+  EXPECT_TRUE(Lines(f.Name(1))[0].ends_with("line 11"));
 }
 
-TEST(RotateLogger, DeletedFileIsRecreatedOnTheNextLineThatIsNotASizeCheck) {
+TEST(RotateLogger, DeletedFileIsRecreatedByTheNextBatch) {
   for (bool eachLine : {false, true}) {
     SCOPED_TRACE(eachLine ? "check each line" : "check per batch");
     Fixture f;
@@ -132,56 +161,50 @@ TEST(RotateLogger, DeletedFileIsRecreatedOnTheNextLineThatIsNotASizeCheck) {
     r->Flush();
     ASSERT_EQ(::unlink(f.Name(0).c_str()), 0);
 
-    WriteNumbered(*r, 99, 99);  // presence check: recreated
-    r->Flush();
-    ASSERT_EQ(Lines(f.Name(0)).size(), 1u);
-    EXPECT_TRUE(Lines(f.Name(0))[0].ends_with("line 99"));
-
-    ASSERT_EQ(::unlink(f.Name(0).c_str()), 0);
-    WriteNumbered(*r, 100, 100);  // size check only: lost with the deleted file
-    r->Flush();
-    EXPECT_FALSE(testing::IsFile(f.Name(0)));
-    WriteNumbered(*r, 101, 150);
+    WriteNumbered(*r, 99, 150);
     r->Flush();
     const auto lines = Lines(f.Name(0));
-    ASSERT_EQ(lines.size(), 50u);
-    EXPECT_TRUE(lines.front().ends_with("line 101"));
+    ASSERT_EQ(lines.size(), 52u);
+    EXPECT_TRUE(lines.front().ends_with("line 99"));
     EXPECT_EQ(r->FileName(), f.Name(0));
   }
 }
 
 TEST(RotateLogger, NewDayStartsAFileWithTheSameIndex) {
   Fixture f;
-  auto r = f.Open(200);
-  WriteNumbered(*r, 1, 120);  // lines 100..120 go to index 1
+  auto r = f.Open(1000);
+  ASSERT_TRUE(r->Write(4, std::string(1500, 'x')));  // alone in index 0
+  WriteNumbered(*r, 1, 5);                           // index 1
   r->Flush();
   ASSERT_EQ(r->Idx(), 1);
   const std::string yesterday = f.Name(1);
 
   f.clock.Advance(24h);
-  WriteNumbered(*r, 121, 130);
+  WriteNumbered(*r, 6, 15);
   r->Flush();
   const std::string today = f.Name(1);
   ASSERT_NE(today, yesterday);
   EXPECT_EQ(r->FileName(), today);
-  EXPECT_EQ(Lines(yesterday).size(), 21u);
+  EXPECT_EQ(Lines(yesterday).size(), 5u);
   const auto lines = Lines(today);
   ASSERT_EQ(lines.size(), 10u);
-  EXPECT_TRUE(lines.front().ends_with("line 121"));
+  EXPECT_TRUE(lines.front().ends_with("line 6"));
 }
 
 TEST(RotateLogger, LinesBelowTheLevelAreCountedButNotWritten) {
   Fixture f;
   auto r = f.Open(100);
   r->SetLevel(4);
-  WriteNumbered(*r, 1, 10, "error");
-  for (int i = 11; i <= 99; ++i) ASSERT_TRUE(r->Write(3, "warn " + std::to_string(i)));
-  EXPECT_EQ(r->Count(), 99u);
-  WriteNumbered(*r, 100, 100, "error");  // the 100th counted line checks the size
+  ASSERT_TRUE(r->Write(4, std::string(200, 'e')));  // alone past the size
+  for (int i = 1; i <= 99; ++i) ASSERT_TRUE(r->Write(3, "warn " + std::to_string(i)));
   r->Flush();
-  EXPECT_EQ(Lines(f.Name(0)).size(), 10u);
+  EXPECT_EQ(r->Count(), 100u);
+  EXPECT_EQ(r->Idx(), 0) << "lines not written take no room";
+  WriteNumbered(*r, 1, 1, "error");
+  r->Flush();
+  EXPECT_EQ(Lines(f.Name(0)).size(), 1u);
   ASSERT_EQ(Lines(f.Name(1)).size(), 1u);
-  EXPECT_TRUE(Lines(f.Name(1))[0].ends_with("[ERROR]error 100"));
+  EXPECT_TRUE(Lines(f.Name(1))[0].ends_with("[ERROR]error 1"));
 }
 
 TEST(RotateLogger, ConcurrentWritersLoseNothingAndKeepLinesWhole) {

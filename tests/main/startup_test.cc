@@ -18,6 +18,7 @@
 
 #include "file/file.h"
 #include "main/stop_signals.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -33,6 +34,60 @@ TEST(IpConfigured, AnyDottedQuadInsideCounts) {
       {"10.1.2", false},   {"10.1.2.x", false},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(ipConfigured(ip), want) << ip;
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndFailuresAreOnlyLogged) {
+  const struct {
+    const char* name;
+    int getErrno;  // 0: the read works
+    rlimit now;
+    int setErrno;    // 0: the change works
+    rlim_t wantSet;  // 0: no change asked for
+    const char* line;
+  } cases[] = {
+      {"raised",
+       0,
+       {1024, 65536},
+       0,
+       65536,
+       "[INFO][main] open files limit raised from 1024 to 65536"},
+      {"already there", 0, {65536, 65536}, 0, 0, ""},
+      {"refused",
+       0,
+       {1024, 4096},
+       EPERM,
+       4096,
+       "[WARN][main] raise open files limit from 1024 to 4096 failed: Operation not permitted"},
+      {"unreadable",
+       EINVAL,
+       {},
+       0,
+       0,
+       "[WARN][main] read open files limit failed: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlim_t asked = 0;
+    DescriptorLimitCalls calls;
+    calls.get = [&](rlimit& l) {
+      l = c.now;
+      errno = c.getErrno;
+      return c.getErrno == 0 ? 0 : -1;
+    };
+    calls.set = [&](const rlimit& l) {
+      EXPECT_EQ(l.rlim_max, c.now.rlim_max);
+      asked = l.rlim_cur;
+      errno = c.setErrno;
+      return c.setErrno == 0 ? 0 : -1;
+    };
+    const std::string logged = testing::LoggedBy([&] { raiseDescriptorLimit(calls); });
+    EXPECT_EQ(asked, c.wantSet);
+    if (c.line[0] == '\0') {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(std::string(c.line) + "\n"), std::string::npos) << logged;
+    }
+  }
 }
 
 class FatalLog : public ::testing::Test {
@@ -70,16 +125,22 @@ TEST_F(FatalLog, AppendsTheStartLineAndRedirectsTheDescriptor) {
   EXPECT_EQ(last + "\n", redirected);
 }
 
-TEST_F(FatalLog, NewFileIsNotOpenToOthers) {
+TEST_F(FatalLog, NewFileIsReadableByTheOwnerAndTheGroupOnly) {
   catchFatalInfo(dir_.path().string(), target_);
   const fs::path fatal = dir_ / "fatal.log";
   ASSERT_TRUE(fs::exists(fatal));
-  EXPECT_EQ(fs::status(fatal).permissions() & (fs::perms::others_all | fs::perms::owner_exec),
-            fs::perms::none);
+  EXPECT_EQ(fs::status(fatal).permissions(), fs::perms(0640));
 }
 
 TEST_F(FatalLog, UnopenableFileLeavesTheDescriptorAlone) {
-  catchFatalInfo((dir_ / "no" / "such" / "dir").string(), target_);
+  // No directory, or a link in the file's place (it is not followed, and nothing is created
+  // where it points).
+  fs::create_directories(dir_ / "linked");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "linked" / "fatal.log");
+  for (const fs::path& logDir : {dir_ / "no" / "such" / "dir", dir_ / "linked"}) {
+    catchFatalInfo(logDir.string(), target_);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   const std::string line = "still the old target\n";
   ASSERT_EQ(::write(target_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   auto text = file::ToString((dir_ / "target").string());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "namenode.pb.h"
+#include "nameservice/node_address.h"
 
 namespace agent::nameservice {
 namespace {
@@ -82,7 +83,8 @@ TEST(NameNodeContentTest, RecordsWithoutIpOrPortAreRefused) {
     std::string errHas;
   } cases[] = {
       {encode("10.1.2.3", 8433, nullptr), true, ""},
-      {encode("10.1.2.3", 0, "\x01\x02"), true, ""},
+      {encode("10.1.2.3", 8433, "\x01\x02"), true, ""},
+      {encode("10.1.2.3", 0, nullptr), false, "invalid address 10.1.2.3:0"},
       {encode("10.1.2.3", -1, nullptr), false, "port"},
       {encode(nullptr, 8433, nullptr), false, "ip"},
       {"", false, "ip"},
@@ -95,11 +97,73 @@ TEST(NameNodeContentTest, RecordsWithoutIpOrPortAreRefused) {
       EXPECT_NE(r.error().find(c.errHas), std::string::npos) << r.error();
     }
   }
-  auto full = DecodeNameNodeContent(encode("10.1.2.3", 0, "\x01\x02"));
+  auto full = DecodeNameNodeContent(encode("10.1.2.3", 8433, "\x01\x02"));
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->ip, "10.1.2.3");
-  EXPECT_EQ(full->port, 0u);
+  EXPECT_EQ(full->port, 8433u);
   EXPECT_EQ(full->reserved, "\x01\x02");
+}
+
+TEST(NodeAddressTest, OnlyAHostAndAPortAreAccepted) {
+  // A host name of n characters in labels of 49.
+  const auto longName = [](size_t n) {
+    std::string s(n, 'a');
+    for (size_t i = 49; i < n; i += 50) s[i] = '.';
+    return s;
+  };
+  const struct {
+    std::string host;
+    uint32_t port;
+    bool ok;
+  } cases[] = {
+      {"10.1.2.3", 8433, true},
+      {"0.0.0.0", 1, true},
+      {"255.255.255.255", 65535, true},
+      {"transfer-1.dc2.example.net", 8433, true},
+      {"localhost", 80, true},
+      {"a", 80, true},
+      {"x1.2.3.4", 80, true},
+      {"[::1]", 8433, true},
+      {"[fe80::1%eth0]", 8433, false},
+      {"::1", 8433, false},
+      {"fe80::1", 8433, false},
+      {"[10.1.2.3]", 8433, false},
+      {"10.1.2.3", 0, false},
+      {"10.1.2.3", 65536, false},
+      {"10.1.2.3", 4294967295u, false},
+      {"", 8433, false},
+      {" ", 8433, false},
+      {" 10.1.2.3", 8433, false},
+      {"10.1.2.3 ", 8433, false},
+      {"10.1.2 .3", 8433, false},
+      {"unix:/run/transfer.sock", 8433, false},
+      {"unix-abstract:x", 8433, false},
+      {"http://10.1.2.3", 8433, false},
+      {"dns:///transfer", 8433, false},
+      {"10.1.2.3:9000", 8433, false},
+      {"256.1.2.3", 8433, false},
+      {"999.1.1.1", 8433, false},
+      {"10.1.2", 8433, false},
+      {"10.1.2.3.4", 8433, false},
+      {"1.2.3.4.", 8433, false},
+      {"0010.1.2.3", 8433, false},
+      {"-host", 8433, false},
+      {"host-", 8433, false},
+      {"a..b", 8433, false},
+      {".host", 8433, false},
+      {"host_name", 8433, false},
+      {"h\nost", 8433, false},
+      {std::string(63, 'a') + ".b", 8433, true},
+      {std::string(64, 'a') + ".b", 8433, false},
+      {longName(kMaxHostName), 8433, true},
+      {longName(kMaxHostName + 1), 8433, false},
+  };
+  for (const auto& c : cases) {
+    const base::Status st = CheckNodeAddress(c.host, c.port);
+    EXPECT_EQ(st.ok(), c.ok) << "\"" << c.host << "\":" << c.port;
+  }
+  // The refusal shows the host escaped, so that it cannot start a log line.
+  EXPECT_EQ(CheckNodeAddress("h\nost", 1).message(), "invalid address h\\nost:1");
 }
 
 }  // namespace

@@ -64,20 +64,25 @@ class NameFetchTest : public ::testing::Test {
 ZkServer* NameFetchTest::server_ = nullptr;
 testsupport::TempDir* NameFetchTest::logDir_ = nullptr;
 
-TEST_F(NameFetchTest, UndecodableChildIsSkippedWithOneParseErrorLine) {
+TEST_F(NameFetchTest, UndecodableChildrenAreSkippedWithOneParseErrorLineEach) {
   ASSERT_TRUE(server_->PutRecord("/three/a", "127.0.0.1", 9001).ok());
   ASSERT_TRUE(server_->PutRecord("/three/b", "127.0.0.2", 9002).ok());
   ASSERT_TRUE(server_->PutRecord("/three/c", "127.0.0.3", -1).ok());  // no port
+  ASSERT_TRUE(server_->PutRecord("/three/d", "unix:/run/transfer.sock", 9004).ok());
 
   // The same load with and without a watch; each has its own log text.
   struct Case {
     std::string shortName;
     bool watched;
     std::string line;
+    std::string addressLine;
   } cases[] = {
       {"listed", false,
-       "[name_container][FetchZkName] parse name node content error, fullNode=/three/c, err="},
-      {"watched", true, "parse name node content error /three/c "},
+       "[name_container][FetchZkName] parse name node content error, fullNode=/three/c, err=",
+       "[name_container][FetchZkName] parse name node content error, fullNode=/three/d, "
+       "err=invalid address unix:/run/transfer.sock:9004"},
+      {"watched", true, "parse name node content error /three/c ",
+       "parse name node content error /three/d invalid address unix:/run/transfer.sock:9004"},
   };
   for (const auto& c : cases) {
     NameContainer names;
@@ -88,7 +93,8 @@ TEST_F(NameFetchTest, UndecodableChildIsSkippedWithOneParseErrorLine) {
     EXPECT_EQ(ports(names, c.shortName), (std::vector<uint32_t>{9001, 9002})) << c.shortName;
     const std::string added = logged().substr(before.size());
     EXPECT_EQ(countOf(added, c.line), 1u) << added;
-    EXPECT_EQ(countOf(added, "parse name node content error"), 1u) << added;
+    EXPECT_EQ(countOf(added, c.addressLine), 1u) << added;
+    EXPECT_EQ(countOf(added, "parse name node content error"), 2u) << added;
   }
 }
 

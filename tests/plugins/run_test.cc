@@ -365,6 +365,89 @@ TEST_F(PluginRunTest, ADownloadThatTricklesOrFloodsIsAFailedRunWithinItsDeadline
   }
 }
 
+// Whatever is put under the script's name after its check (another file renamed over it, or a
+// link), the file that was checked is what runs.
+TEST_F(PluginRunTest, WhatRunsIsTheFileThatWasChecked) {
+  const std::string good = "#!/bin/sh\ntouch " + (dir_ / "good").string() + "\necho '[]'\n";
+  const std::string evil = "#!/bin/sh\ntouch " + (dir_ / "evil").string() + "\necho '[]'\n";
+  std::ofstream(dir_ / "evil.src") << evil;
+  fs::permissions(dir_ / "evil.src", fs::perms(0755));
+  server_.Put("fetched.sh", good);
+  const struct {
+    const char* name;
+    bool installed;  // false: downloaded by the run
+    bool link;       // the replacement is a link to the other file, not a copy of it
+  } cases[] = {
+      {"present.sh", true, false}, {"linked.sh", true, true}, {"fetched.sh", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "good");
+    fs::remove(dir_ / "evil");
+    if (c.installed) {
+      std::ofstream(dir_ / c.name) << good;
+      fs::permissions(dir_ / c.name, fs::perms(0755));
+    }
+    env_.checked = [&](const std::string& script) {
+      const fs::path next = dir_ / "next";
+      if (c.link) {
+        fs::create_symlink(dir_ / "evil.src", next);
+      } else {
+        fs::copy_file(dir_ / "evil.src", next);
+      }
+      fs::rename(next, script);
+    };
+    updates_.clear();
+    const std::string log = run(item(c.name, md5Of(good)));
+    EXPECT_TRUE(fs::exists(dir_ / "good")) << log;
+    EXPECT_FALSE(fs::exists(dir_ / "evil"));
+    EXPECT_EQ(updates_.size(), 1u);
+    EXPECT_EQ(failures(c.name), 0);
+  }
+}
+
+TEST_F(PluginRunTest, ALinkUnderTheScriptsNameIsNotFollowed) {
+  const std::string body = "#!/bin/sh\ntouch " + (dir_ / "ran").string() + "\necho '[]'\n";
+  std::ofstream(dir_ / "target.sh") << body;
+  fs::permissions(dir_ / "target.sh", fs::perms(0755));
+  fs::create_symlink(dir_ / "target.sh", dir_ / "link.sh");
+  const std::string log = run(item("link.sh", md5Of(body)));
+  EXPECT_NE(log.find("[plugins][checkScript] open script link.sh failed: open " +
+                     (dir_ / "link.sh").string() + ": Too many levels of symbolic links"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+  EXPECT_EQ(failures("link.sh"), 1);
+  EXPECT_EQ(server_.Requests(), 0);
+}
+
+// A plugin directory is created readable by all and writable by root only; one that its group or
+// others may write to gets no download and runs nothing.
+TEST_F(PluginRunTest, APluginDirectoryOthersMayWriteToIsRefused) {
+  const fs::path plugins = dir_ / "new" / "plugins";
+  config::Update([&](config::GlobalConfig& c) { c.Plugin.Dir = plugins.string(); });
+  const std::string body = "#!/bin/sh\ntouch " + (dir_ / "ran").string() + "\necho '[]'\n";
+  server_.Put("a.sh", body);
+  server_.Put("b.sh", body);
+  run(item("a.sh", md5Of(body)));
+  EXPECT_TRUE(fs::exists(dir_ / "ran"));
+  EXPECT_EQ(fs::status(dir_ / "new").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(plugins).permissions(), fs::perms(0755));
+
+  fs::remove(dir_ / "ran");
+  fs::permissions(plugins, fs::perms(0775));
+  for (const char* name : {"a.sh", "b.sh"}) {  // present, and to be downloaded
+    const std::string log = run(item(name, md5Of(body)));
+    EXPECT_NE(log.find("[plugins][PluginRun] refused plugin dir: " + plugins.string() + "/" +
+                       " is writable by group or others (mode 0775)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(failures(name), 1);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+  EXPECT_EQ(server_.Requests(), 1);
+}
+
 TEST_F(PluginRunTest, ListsOfDifferentLengthEndTheRunBeforeAnyDownload) {
   const std::string log = run(item("run.sh,common", md5Of("x")));
   EXPECT_NE(log.find("[plugins][PluginRun] number of scripts is not equal number of md5sum"),

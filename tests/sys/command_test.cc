@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,8 +128,9 @@ TEST(RunShell, TimeOutKillsTheWholeGroupAndReapsTheChild) {
   ASSERT_EQ(pids.size(), 2u) << r.out;
   EXPECT_FALSE(running(pids[0]));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !running(pids[1]); }));
-  EXPECT_NE(logged.find("[plugins][CmdRunWithTimeout] timeout, process:sh will be killed,jobid:"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("[plugins][CmdRunWithTimeout] timeout, process:/bin/sh will be killed,jobid:"),
+      std::string::npos)
       << logged;
   EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
@@ -256,10 +258,69 @@ TEST(StartChild, CapturedStandardErrorIsReadBesideTheOutputAndBounded) {
 }
 
 TEST(StartChild, AProgramThatCannotStartIsAnError) {
-  auto child = StartChild({"/nonexistent/program"});
-  ASSERT_FALSE(child.ok());
-  EXPECT_NE(child.error().find("/nonexistent/program"), std::string::npos) << child.error();
+  for (const char* name : {"/nonexistent/program", "no-such-program-anywhere"}) {
+    auto child = StartChild({name});
+    ASSERT_FALSE(child.ok());
+    EXPECT_NE(child.error().find(name), std::string::npos) << child.error();
+  }
   EXPECT_FALSE(StartChild({}).ok());
+  SpawnOptions stream;
+  stream.programFd = 0;
+  EXPECT_FALSE(StartChild({"stdin"}, stream).ok());
+}
+
+// Children look programs up in, and get, the fixed PATH whatever the agent's own; the rest of
+// their environment is the one they were given.
+TEST(StartChild, ChildrenGetTheFixedPathAndKeepTheRestOfTheEnvironment) {
+  const std::vector<std::string> given = {"PATH=/nowhere:/usr/nothing", "AGENT_KEEP=kept",
+                                          "HOME=/home/x"};
+  SpawnOptions opts;
+  opts.environment = &given;
+  auto child = StartChild({"env"}, opts);  // found through the fixed PATH, not /nowhere
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(CmdRunWithTimeout(child.value(), 10s, 1).status.ok());
+  auto lines = testsupport::SplitLines(child.value().out());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"AGENT_KEEP=kept", "HOME=/home/x",
+                                             std::string("PATH=") + kChildPath}));
+
+  const CommandResult shell = RunShell("echo \"$PATH\"; echo $0", 10s);
+  EXPECT_EQ(shell.out, std::string(kChildPath) + "\n/bin/sh\n");
+}
+
+// A program given by descriptor is the file that was open, whatever has since taken its name:
+// a script (its interpreter reads it through the descriptor) and a binary alike.
+TEST(StartChild, ProgramFromADescriptorIsTheFileThatWasOpened) {
+  testsupport::TempDir dir("cmd_fd");
+  const fs::path script = dir / "check.sh";
+  const auto put = [&](const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms(0755));
+  };
+  put(script, "#!/bin/sh\necho checked \"$0\" $#\n");
+  const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  put(dir / "other", "#!/bin/sh\necho replaced\n");
+  fs::rename(dir / "other", script);
+
+  SpawnOptions opts;
+  opts.programFd = fd;
+  auto child = StartChild({script.string()}, opts);
+  ::close(fd);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(child.value().path(), script.string());
+  const RunOutcome r = CmdRunWithTimeout(child.value(), 10s, 1);
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(child.value().out(), "checked /proc/self/fd/3 0\n");
+
+  const int echo = ::open("/bin/echo", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(echo, 0);
+  opts.programFd = echo;
+  auto binary = StartChild({"echo", "from", "descriptor"}, opts);
+  ::close(echo);
+  ASSERT_TRUE(binary.ok()) << binary.error();
+  ASSERT_TRUE(CmdRunWithTimeout(binary.value(), 10s, 1).status.ok());
+  EXPECT_EQ(binary.value().out(), "from descriptor\n");
 }
 
 TEST(GetCmdOutBytes, OutputOrTheFailureText) {

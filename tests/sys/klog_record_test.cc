@@ -68,6 +68,41 @@ TEST(KernelRecordFile, Reads) {
   EXPECT_EQ(readOrWriteData(1, 2, path).error(), "bad option");
 }
 
+TEST(KernelRecordFile, ReadsOnlyTheHeadOfALongFile) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / kKernelRecordName).string();
+  std::ofstream(path) << "1700000000 " << std::string(1 << 20, 'x');
+  EXPECT_EQ(readOrWriteData(0, kReadRecord, path).value(), 1700000000);
+  std::ofstream(path) << std::string(kMaxRecordBytes + 1, '7');
+  const auto got = readOrWriteData(0, kReadRecord, path);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "invalid number \"" + std::string(kMaxRecordBytes, '7') + "\"");
+}
+
+// A link in place of the file or of its temporary file leads neither the read nor the write
+// anywhere else.
+TEST(KernelRecordFile, LinksAreNotFollowed) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / kKernelRecordName).string();
+  const std::string elsewhere = (dir / "elsewhere").string();
+  std::ofstream(elsewhere) << "1700000000";
+
+  fs::create_symlink(elsewhere, path);
+  const std::string logged =
+      testing::LoggedBy([&] { EXPECT_FALSE(readOrWriteData(0, kReadRecord, path).ok()); });
+  EXPECT_NE(logged.find("Too many levels of symbolic links"), std::string::npos) << logged;
+
+  fs::create_symlink(elsewhere, path + ".tmp");
+  EXPECT_FALSE(readOrWriteData(5, kWriteRecord, path).ok());
+  EXPECT_EQ(ReadFile(elsewhere), "1700000000");
+
+  fs::remove(path + ".tmp");
+  ASSERT_TRUE(readOrWriteData(5, kWriteRecord, path).ok());  // replaces the link itself
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadFile(path), "5");
+  EXPECT_EQ(ReadFile(elsewhere), "1700000000");
+}
+
 TEST(KernelRecordFile, AFailedWriteIsLoggedAndLeavesNothing) {
   testsupport::TempDir dir;
   const std::string path = (dir / "missing" / kKernelRecordName).string();
