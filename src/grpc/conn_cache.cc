@@ -21,26 +21,10 @@ bool GrpcConn::Broken() const {
   return s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN;
 }
 
-namespace {
-
-// How long a connection still reported ready after a failed call may take to show that its
-// server closed it: the state follows the call's failure by a moment.
-constexpr std::chrono::milliseconds kStateSettle{20};
-
-// Whether a connection whose call failed still carries calls: a server that refused the call
-// over a live connection keeps it; one that closed it (shut down, left) does not.
-bool readyAfterFailure(::grpc::Channel& c) {
-  if (c.GetState(false) != GRPC_CHANNEL_READY) return false;
-  c.WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + kStateSettle);
-  return c.GetState(false) == GRPC_CHANNEL_READY;
-}
-
-}  // namespace
-
 void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
   if (!conn) return;
   const bool failed = std::exchange(conn->callFailed, false);
-  if (conn->Broken() || conn->gCache == nullptr || (failed && !readyAfterFailure(*conn->C))) {
+  if (conn->Broken() || conn->gCache == nullptr || (failed && !ReadyAfterFailure(*conn->C))) {
     // Dropping the channel closes it; the library reports no close error.
     conn.reset();
     return;
@@ -48,6 +32,20 @@ void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
   GrpcCache* cache = conn->gCache;
   std::string addr = conn->addr;
   cache->RestoreConn(std::move(conn), addr);
+}
+
+namespace {
+
+// How long a channel still reported ready after a failed call may take to show that its server
+// closed it: the state follows the call's failure by a moment.
+constexpr std::chrono::milliseconds kStateSettle{20};
+
+}  // namespace
+
+bool ReadyAfterFailure(::grpc::Channel& c) {
+  if (c.GetState(false) != GRPC_CHANNEL_READY) return false;
+  c.WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + kStateSettle);
+  return c.GetState(false) == GRPC_CHANNEL_READY;
 }
 
 base::Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool useProxy) {

@@ -133,6 +133,11 @@ void StartExpiryTasks(base::TaskGroup& tasks,
 // Every "ip:port" of the name's records; the name container's error when it has none.
 base::Result<std::set<std::string>> GetAllServiceAddr(const std::string& name);
 
+// Whether a channel whose call just failed still carries calls: not when it is not ready; when
+// it is, after a moment for the state to follow a server that closed it (a server that refused
+// the call over a live connection keeps it).
+bool ReadyAfterFailure(::grpc::Channel& c);
+
 // Dials addr without waiting, plaintext. Cached connections ignore the proxy variables
 // (useProxy false); the per-call dials honour them. Each call gets its own connection.
 base::Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool useProxy);

@@ -10,6 +10,7 @@
 #include "grpc/log_views.h"
 #include "grpc/session.h"
 #include "grpc/transfer.h"
+#include "grpc/upload_channels.h"
 #include "log/excerpt.h"
 #include "log/log.h"
 #include "message/json_writer.h"
@@ -85,7 +86,8 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
                                              : "get transfer addr from zk failed"));
   }
   const std::string& addr = resolved.value();
-  auto ch = Dial(addr, true);
+  UploadChannels& channels = k.gray ? GrayUploadChannels() : PlainUploadChannels();
+  auto ch = channels.Get(addr);
   if (!ch) {
     log::ERRORF("%s connection to transfer %s failed: %s\n", k.tag, addr.c_str(),
                 ch.error().c_str());
@@ -104,6 +106,7 @@ UploadResult upload(const UploadKind& k, ::tolvik3::TransferRequest& req, int qu
   ::tolvik3::TransferResponse resp;
   auto st = ::tolvik3::Transfer::Stub(ch.value()).Update(&ctx, req, &resp);
   if (!st.ok()) {
+    channels.CallFailed(addr, ch.value());
     auto text = StatusText(st);
     // The server's message may quote the caller's request.
     log::ERRORF("%s sender to transfer: %s failed: %s\n", k.tag, addr.c_str(),

@@ -9,6 +9,7 @@
 #include "http/counters.h"
 #include "http/listener.h"
 #include "http/sample_check.h"
+#include "log/excerpt.h"
 #include "log/log.h"
 #include "message/json_codec.h"
 #include "message/json_writer.h"
@@ -38,7 +39,7 @@ bool readRequest(const char* op, const Request& req, Response& res,
     return false;
   }
   if (auto parsed = DecodeBounded(req.body, msg); !parsed.ok()) {
-    log::ERRORF("[http][%s] Invalid data Format: %s\n", op, parsed.message().c_str());
+    log::ERRORF("[http][%s] Invalid data Format: %s\n", op, log::Excerpt(parsed.message()).c_str());
     refuse(res, kInvalidFormat);
     return false;
   }
@@ -86,7 +87,8 @@ void Upload4MiniHost(const Request& req, Response& res) {
     if (code == 0) continue;
     if (code == kTimestampInvalid) ++ThirdPartFailedNum;
     log::ERRORF("[http][Upload4MiniHost]%s, check data failed, <nil>, data: %s\n",
-                request.sessionid().c_str(), message::ShortText(mv).c_str());
+                log::Excerpt(request.sessionid()).c_str(),
+                log::Excerpt(message::ShortText(mv)).c_str());
     answer["Message"] = RefusalMessage(code);
     answer["RetCode"] = code;
     return AnswerJson(res, 400, grpc::ResultMapToJson(answer));
@@ -95,7 +97,8 @@ void Upload4MiniHost(const Request& req, Response& res) {
   if (!sent.status.ok()) {
     ++ThirdPartFailedNum;
     log::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s\n",
-                request.sessionid().c_str(), request.ip().c_str(), sent.status.message().c_str());
+                log::Excerpt(request.sessionid()).c_str(), request.ip().c_str(),
+                log::Excerpt(sent.status.message()).c_str());
     return AnswerJson(res, 400, grpc::ResultMapToJson(sent.result));
   }
   answer["Message"] = std::string("ok");

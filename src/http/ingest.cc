@@ -8,6 +8,7 @@
 #include "http/counters.h"
 #include "http/sample_check.h"
 #include "http/update_body.h"
+#include "log/excerpt.h"
 #include "log/log.h"
 #include "message/json_codec.h"
 #include "message/json_shape.h"
@@ -77,10 +78,10 @@ void Update(const Request& req, Response& res) {
   }
   switch (decoded.fault) {
     case UpdateBody::kNotUnique:
-      log::ERROR("[http][Update] value type is not unique", req.body);
+      log::ERROR("[http][Update] value type is not unique", log::Excerpt(req.body));
       return AnswerText(res, 400, "value type is not unique,valid is float64 or string");
     case UpdateBody::kNotFloatOrString:
-      log::ERROR("[http][Update] value type is not int64 or string", req.body);
+      log::ERROR("[http][Update] value type is not int64 or string", log::Excerpt(req.body));
       return AnswerText(res, 400, "value type is not float64 or string");
     case UpdateBody::kNone:
       break;
@@ -99,7 +100,7 @@ void Upload(const Request& req, Response& res) {
   ::tolvik3::TransferRequest request;
   if (auto parsed = DecodeBounded(req.body, &request); !parsed.ok()) {
     ++ThirdPartFailedNum;
-    log::ERROR("[http][Upload] Invalid data Format:", parsed.message());
+    log::ERROR("[http][Upload] Invalid data Format:", log::Excerpt(parsed.message()));
     return refuse(res, answer, kInvalidFormat);
   }
   answer["Total"] = static_cast<int64_t>(request.metricvalues_size());

@@ -1,6 +1,9 @@
 // Uploads handed over by other programs: the outcome table of the plain and the gray upload.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+
 #include "fake_upstream.h"
 #include "grpc/counters.h"
 #include "grpc/transfer.h"
@@ -235,6 +238,39 @@ TEST_F(UploadTest, CountersFollowTheReplies) {
   EXPECT_EQ(ThirdPartGrayInvalidPoints.load(), 2);
   EXPECT_EQ(ThirdPartCurrentLatency.load(), 7);
   EXPECT_EQ(ThirdPartGrayCurrentLatency.load(), 7);
+}
+
+}  // namespace
+}  // namespace agent::grpc
+
+namespace agent::grpc {
+namespace {
+
+// Uploads to one address share one long-lived connection (one peer at the server, whatever the
+// number of uploads); when that server leaves, the next upload goes to the one the name lists.
+TEST(UploadChannelsTest, OneConnectionPerAddressUntilItsServerLeaves) {
+  testing::ResetAll();
+  auto first = std::make_unique<testing::FakeUpstream>();
+  testing::FakeUpstream second;
+  testing::SetNames(nameservice::kTransferNs, {first->addr()});
+  for (int i = 0; i < 20; ++i) {
+    auto req = Request(1);
+    ASSERT_TRUE(ThirdPartUpload(req, 1).status.ok()) << i;
+  }
+  std::set<std::string> peers;
+  for (const auto& s : first->seen()) peers.insert(s.peer);
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_EQ(GGrpcCache().GetConnNums().size(), 0u);  // not in the transfer cache or its gauges
+
+  testing::SetNames(nameservice::kTransferNs, {second.addr()});
+  first.reset();  // gone: its connection is closed
+  auto req = Request(1);
+  auto failed = ThirdPartUpload(req, 1);  // over the old channel, or to the new server
+  if (!failed.status.ok()) {
+    auto again = Request(1);
+    EXPECT_TRUE(ThirdPartUpload(again, 1).status.ok());
+  }
+  EXPECT_EQ(second.updates().size(), 1u);
 }
 
 }  // namespace
