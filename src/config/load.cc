@@ -10,6 +10,7 @@
 
 #include "config/ip_block.h"
 #include "config/keys.h"
+#include "config/local_ip.h"
 #include "file/file.h"
 #include "log/join.h"
 #include "log/plain.h"
@@ -201,7 +202,9 @@ base::Status ValidateConfig(const GlobalConfig& cfg) {
   return base::Status::Ok();
 }
 
-base::Status TryLoadConfig(const std::string& path, bool verbose) {
+namespace {
+
+base::Status load(const std::string& path, bool verbose, bool keepRunningIp) {
   using base::Status;
   if (path.empty()) {
     return Status::Error("[ERROR][config][LoadConfig] use -c to specify configuration file");
@@ -229,9 +232,20 @@ base::Status TryLoadConfig(const std::string& path, bool verbose) {
     return Status::Error(
         log::JoinBlank("[ERROR][config][LoadConfig] config file:", path, "invalid:", s.message()));
   }
+  if (keepRunningIp && !IpConfigured(cfg->Ip)) cfg->Ip = Get()->Ip;
   Publish(std::make_shared<const GlobalConfig>(std::move(cfg).value()));
   if (verbose) PLOG("[INFO][config][LoadConfig] read config file:", path, "success");
   return Status::Ok();
+}
+
+}  // namespace
+
+base::Status TryLoadConfig(const std::string& path, bool verbose) {
+  return load(path, verbose, false);
+}
+
+base::Status TryReloadConfig(const std::string& path, bool verbose) {
+  return load(path, verbose, true);
 }
 
 void LoadConfig(const std::string& path, bool verbose) {

@@ -25,6 +25,10 @@ namespace agent::config {
 // success line goes to the plain standard-error logger. Used by reloads, which must not exit.
 [[nodiscard]] base::Status TryLoadConfig(const std::string& path, bool verbose);
 
+// TryLoadConfig for a running agent: when the file's ip has no dotted quad (IpConfigured), the
+// running ip stays (the address resolved at start-up), in the same snapshot that is published.
+[[nodiscard]] base::Status TryReloadConfig(const std::string& path, bool verbose);
+
 // Start-up form of TryLoadConfig: a failure writes the fatal line and ends the process with
 // status 1.
 void LoadConfig(const std::string& path, bool verbose);

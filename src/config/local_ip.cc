@@ -271,6 +271,25 @@ void InitLocalIp(bool verbose, const LocalIpOptions& opts) {
   Update([&](GlobalConfig& c) { c.Ip = *ip; });
 }
 
+bool IpConfigured(std::string_view ip) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t start = 0; start < ip.size(); ++start) {
+    size_t i = start;
+    int groups = 0;
+    for (; groups < 4; ++groups) {
+      size_t n = 0;
+      while (n < 3 && i < ip.size() && digit(ip[i])) ++n, ++i;
+      if (n == 0) break;
+      if (groups < 3) {
+        if (i >= ip.size() || ip[i] != '.') break;
+        ++i;
+      }
+    }
+    if (groups == 4) return true;
+  }
+  return false;
+}
+
 bool ReresolveLocalIp(const LocalIpOptions& opts) {
   auto ip = localIp(Get()->Zk, false, opts);
   if (!ip.ok()) {

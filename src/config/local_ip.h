@@ -40,6 +40,10 @@ bool ReresolveLocalIp(const LocalIpOptions& opts = {});
 // checkAddr: (address, true), else ("", false). Blanks (spaces only) around a line are ignored.
 std::pair<std::string, bool> getSSHAddr(const std::string& path = "/etc/ssh/sshd_config");
 
+// True when any part of ip reads as a dotted quad: four groups of 1 to 3 digits joined by "."
+// ("host-10.1.2.3" does, "localhost" does not). Without one the host address is resolved.
+bool IpConfigured(std::string_view ip);
+
 // True when text is a private IPv4 address usable as host address (no port, not 0.0.0.0).
 bool checkAddr(std::string_view text);
 

@@ -48,7 +48,7 @@ Handler debugSetter(const ApiEnv& env, void (*set)(config::GlobalConfig&, const 
 Handler reload(const ApiEnv& env) {
   return [&env](const Request& req, Response& res) {
     if (!IsRootCaller(req.conn, env.callers)) return Forbidden(res);
-    if (auto loaded = config::TryLoadConfig(config::ConfigFile(), true); !loaded.ok()) {
+    if (auto loaded = config::TryReloadConfig(config::ConfigFile(), true); !loaded.ok()) {
       // The running configuration and logger stay; the caller learns why.
       log::ERROR("[http][router] reload config failed:", loaded.message());
       return AnswerText(res, 500, loaded.message());

@@ -242,7 +242,6 @@ void announceStart() {
 
 int main(int argc, char** argv) {
   registerLocalGauges();
-  am::compileAddrPattern();
   const am::Flags flags = parseCommandLine(argc, argv);
   if (flags.version) return printVersion();
   if (flags.upload) return uploadOnce(flags);

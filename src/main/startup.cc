@@ -2,7 +2,6 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +28,6 @@ namespace {
 // from here.
 const auto kProcessStart = std::chrono::steady_clock::now();
 
-const RE2& addrPattern() {
-  static const RE2 re(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
-  return re;
-}
-
 // "2024-01-02 15:04:05.123456789 +0800 CST m=+0.012345678"
 std::string startTimeText() {
   timespec ts{};
@@ -51,10 +45,6 @@ std::string startTimeText() {
 }
 
 }  // namespace
-
-void compileAddrPattern() { (void)addrPattern(); }
-
-bool ipConfigured(const std::string& ip) { return RE2::PartialMatch(ip, addrPattern()); }
 
 void initLogger(const config::GlobalConfig& cfg, base::Clock& clock) {
   const auto& l = cfg.Log;
@@ -86,7 +76,7 @@ void raiseDescriptorLimit(const DescriptorLimitCalls& calls) {
 }
 
 void resolveHostAddress(base::TaskGroup& tasks) {
-  if (ipConfigured(config::Get()->Ip)) return;
+  if (config::IpConfigured(config::Get()->Ip)) return;
   PLOG("[INFO][main][main] ip is not configured,resolve it");
   config::InitLocalIp(true);
   tasks.Start("ip-reresolve", [](std::stop_token st) {

@@ -15,12 +15,6 @@
 
 namespace agent::main {
 
-// Compiles the address pattern (four dot-separated groups of 1-3 digits) once.
-void compileAddrPattern();
-// True when any part of ip matches the address pattern ("host-10.1.2.3" does, "localhost"
-// does not).
-bool ipConfigured(const std::string& ip);
-
 // How raiseDescriptorLimit reads and sets RLIMIT_NOFILE; both return 0 or -1 with errno set,
 // as getrlimit(2) and setrlimit(2) do (the defaults).
 struct DescriptorLimitCalls {

@@ -214,6 +214,29 @@ TEST_F(LoadConfigTest, SuccessPublishesAndRemembersThePath) {
   EXPECT_EQ(ConfigFile(), path);
 }
 
+// A reload keeps the address resolved at start-up when the file names none; a file that names
+// one replaces it.
+TEST_F(LoadConfigTest, ReloadKeepsTheRunningIpWhenTheFileHasNone) {
+  auto running = std::make_shared<GlobalConfig>();
+  running->Ip = "10.9.8.7";
+  Publish(running);
+  for (const char* ip : {"", "localhost", "10.1.2"}) {
+    SCOPED_TRACE(ip);
+    const std::string path = write(
+        "cfg.json", R"({"ip":")" + std::string(ip) + R"(","log":{"logprefix":"agent"},"zk":"z"})");
+    ASSERT_TRUE(TryReloadConfig(path, false).ok());
+    EXPECT_EQ(Get()->Ip, "10.9.8.7");
+    EXPECT_EQ(Get()->Zk, "z");
+  }
+  const std::string named = write("cfg.json", R"({"ip":"10.1.2.3","log":{"logprefix":"agent"}})");
+  ASSERT_TRUE(TryReloadConfig(named, false).ok());
+  EXPECT_EQ(Get()->Ip, "10.1.2.3");
+  // The start-up load takes the file as it is.
+  const std::string none = write("cfg.json", R"({"ip":"","log":{"logprefix":"agent"}})");
+  ASSERT_TRUE(TryLoadConfig(none, false).ok());
+  EXPECT_EQ(Get()->Ip, "");
+}
+
 TEST_F(LoadConfigTest, HttpAllowListLoadsAndABadBlockFailsTheLoad) {
   const std::string good = write("allow.json", R"({"log":{"logprefix":"agent"},
       "http":{"allow":["10.0.0.0/8","2001:db8::/32","192.0.2.7"]}})");

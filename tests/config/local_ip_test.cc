@@ -22,6 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
+TEST(IpConfigured, AnyDottedQuadInsideCounts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.1.2.3", true},  {"host-10.1.2.3", true}, {"1.2.3.4567", true},
+      {"999.1.1.1", true}, {"localhost", false},    {"", false},
+      {"10.1.2", false},   {"10.1.2.x", false},     {"1234.1.1.1", true},
+      {"a1.2.3.4b", true}, {"1..2.3.4", false},     {".1.2.3", false},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(IpConfigured(ip), want) << ip;
+}
+
 TEST(CheckAddr, AcceptsOnlyPrivateIpv4Addresses) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"10.1.2.3", true},

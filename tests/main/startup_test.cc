@@ -27,15 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(IpConfigured, AnyDottedQuadInsideCounts) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"10.1.2.3", true},  {"host-10.1.2.3", true}, {"1.2.3.4567", true},
-      {"999.1.1.1", true}, {"localhost", false},    {"", false},
-      {"10.1.2", false},   {"10.1.2.x", false},
-  };
-  for (const auto& [ip, want] : cases) EXPECT_EQ(ipConfigured(ip), want) << ip;
-}
-
 TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndFailuresAreOnlyLogged) {
   const struct {
     const char* name;
