@@ -109,7 +109,7 @@ void startConnectionCaches() {
   agent::grpc::StartExpiryTasks(ProcessTasks());
 }
 
-// Step 14: the kernel-log rules, asked for at once and then every 300 seconds.
+// The kernel-log rules, asked for at once and then every 300 seconds.
 void startKernelLogRules() {
   agent::cron::UpdateKlogConf(
       agent::sys::KlogConfPointer(), ProcessTasks(),
@@ -136,7 +136,7 @@ const std::vector<agent::cron::FuncsAndInterval>& buildCollectionGroups(
   return *new std::vector(agent::cron::BuildMappers(*config::Get(), state));
 }
 
-// Step 19: what the heartbeat server assigns to this host (processes, ports and plugins),
+// What the heartbeat server assigns to this host (processes, ports and plugins),
 // fetched periodically, and the plugins' statistics copied into the gauges.
 void syncWithHeartbeatServer(agent::funcs::WatchLists& watch) {
   auto& running = *new agent::plugins::PluginSet(
@@ -160,7 +160,7 @@ void startHistories(agent::cron::CollectorState& state) {
   agent::cron::InitDataHistory(state, ProcessTasks());
 }
 
-// Step 20: the version report (until it is accepted), the alive signal and the log cleaner.
+// The version report (until it is accepted), the alive signal and the log cleaner.
 void startUpstreamJobs() {
   agent::cron::ReportVersion(ProcessTasks(), [](const std::string& ip, const std::string& v) {
     return agent::grpc::ReportVersion(ip, v);
@@ -171,8 +171,8 @@ void startUpstreamJobs() {
   agent::cron::CleanLog(ProcessTasks());
 }
 
-// Step 20, last: the HTTP API task (the two listeners and the bare-metal relay), serving the
-// collectors' tables on its cache route.
+// The HTTP API task (the two listeners and the bare-metal relay on one loop), serving the
+// collectors' tables on its cache route; started after every other task.
 void startHttp(const agent::cron::CollectorState& state) {
   auto* env = new agent::http::ApiEnv();
   env->disk = &state.disk;

@@ -98,8 +98,29 @@ TEST(BuildMappers, FifteenGroupsWithTheirIntervals) {
   ASSERT_EQ(m.size(), kGroupCount);
   const int64_t want[] = {30, 20, 30, 15, 60, 1, 60, 30, 60, 30, 30, 30, 30, 30, 30};
   for (size_t i = 0; i < kGroupCount; ++i) EXPECT_EQ(m[i].Interval, want[i]) << "group " << i + 1;
-  ASSERT_EQ(m[5].Fs.size(), 1u);
-  EXPECT_EQ(GetFunctionName(m[5].Fs[0]), "CpuMetrics");
+  // Which collectors sit in which row, in calling order: a swapped row shows here.
+  const std::vector<std::vector<std::string>> names = {
+      {"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"},
+      {"IOStatsMetrics"},
+      {"Top", "SocketStatSummaryMetrics"},
+      {"LoadAvgMetrics"},
+      {"MemMetrics"},
+      {"CpuMetrics"},
+      {"NetMetrics"},
+      {"DfMetrics"},
+      {"AgentMetrics"},
+      {"ProcessPercent"},
+      {"AgentAddrResolution"},
+      {"AgentRetry"},
+      {"FilledDataMetrics"},
+      {"KernelLog"},
+      {"OpenFileNum"},
+  };
+  for (size_t i = 0; i < kGroupCount; ++i) {
+    std::vector<std::string> got;
+    for (const auto& f : m[i].Fs) got.push_back(GetFunctionName(f));
+    EXPECT_EQ(got, names[i]) << "group " << i + 1;
+  }
 }
 
 TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {

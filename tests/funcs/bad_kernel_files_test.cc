@@ -86,6 +86,16 @@ struct Case {
   bool rows = false;
 };
 
+// A collector that reports from readings a refresher of its own takes: the file is read by the
+// refresher, the collector works on what the last good readings left.
+struct HistoryCase {
+  std::string file;
+  std::string first, second;  // two sound copies, a moment apart
+  std::function<base::Status(FakeRoot&)> refresh;
+  std::function<Items()> collect;
+  bool rows = false;
+};
+
 // The readings of a sound file, then of a bad one: the pass over the bad one gives no samples and
 // one ERROR line; a history-based collector still reports its last readings.
 TEST(BadKernelFiles, OneErrorLineAndNoSamplesForThePass) {
@@ -94,21 +104,6 @@ TEST(BadKernelFiles, OneErrorLineAndNoSamplesForThePass) {
   metrics::GaugeSet gauges;
   metrics::Registry registry;
   ASSERT_TRUE(gauges.Register(registry).ok());
-  base::SimClock clock;
-  // Fresh for every case: one sound reading, then the bad one.
-  std::unique_ptr<CpuHistory> cpu;
-  std::unique_ptr<DiskHistory> disk;
-  std::unique_ptr<NetHistory> net;
-
-  const std::string stat =
-      "cpu  100 0 50 1000 10 0 0 0 0 0\ncpu0 100 0 50 1000 10 0 0 0 0 0\nprocesses 10\n";
-  const std::string diskstats =
-      "   8       0 sda 100 0 800 50 200 0 1600 80 0 120 130 0 0 0 0 0 0\n";
-  const std::string netdev =
-      "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
-      "drop fifo colls carrier compressed\n"
-      "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n";
 
   const std::vector<Case> cases = {
       {"/proc/loadavg", "0.25 1.25 2.07 1/100 5\n",
@@ -136,29 +131,6 @@ TEST(BadKernelFiles, OneErrorLineAndNoSamplesForThePass) {
          return DfMetrics(fs.root(), cfg.Collector.FileSys, statfs, gauges);
        },
        true},
-      {"/proc/stat", stat,
-       [&](FakeRoot& fs) -> Items {
-         if (!UpdateCpuStat(*cpu, fs.root()).ok()) return std::vector<define::MetricValue>{};
-         return CpuMetrics(*cpu, gauges);
-       }},
-      {"/proc/diskstats", diskstats,
-       [&](FakeRoot& fs) -> Items {
-         clock.Advance(std::chrono::seconds(1));
-         if (!UpdateDiskStats(*disk, fs.root(), "6.1.0", clock).ok()) {
-           return std::vector<define::MetricValue>{};
-         }
-         return IOStatsMetrics(*disk, {.WhiteList = {".*"}, .BlackList = {}}, gauges);
-       },
-       true},
-      {"/proc/net/dev", netdev,
-       [&](FakeRoot& fs) -> Items {
-         clock.Advance(std::chrono::seconds(1));
-         if (!UpdateIfStats(*net, fs.root(), {}, clock).ok()) {
-           return std::vector<define::MetricValue>{};
-         }
-         return NetMetrics(*net, gauges);
-       },
-       true},
   };
 
   for (const auto& tc : cases) {
@@ -167,18 +139,12 @@ TEST(BadKernelFiles, OneErrorLineAndNoSamplesForThePass) {
       if (how == Bad::Letters && tc.file == "/proc/mounts") continue;
       SCOPED_TRACE(tc.file + " " + name(how));
       FakeRoot fs;
-      cpu = std::make_unique<CpuHistory>();
-      disk = std::make_unique<DiskHistory>();
-      net = std::make_unique<NetHistory>();
       fs.Write(tc.file, tc.good);
       Items sound;
       const std::string quiet = agent::testing::LoggedBy([&] { sound = tc.pass(fs); });
       ASSERT_TRUE(sound);
       EXPECT_EQ(errorLines(quiet), 0u) << quiet;
-      // The history-based ones need two readings before they report.
-      if (tc.file != "/proc/stat" && tc.file != "/proc/diskstats" && tc.file != "/proc/net/dev") {
-        EXPECT_FALSE(sound->empty());
-      }
+      EXPECT_FALSE(sound->empty());
 
       spoil(fs, tc.file, how, tc.good);
       Items got;
@@ -193,6 +159,77 @@ TEST(BadKernelFiles, OneErrorLineAndNoSamplesForThePass) {
       if (got) {
         EXPECT_TRUE(got->empty()) << got->size() << " samples";
       }
+    }
+  }
+}
+
+// Two sound readings, then a bad one: the refresh says so in one ERROR line and keeps the pair it
+// had, so the collector, which runs whatever its refresher did, still reports the last readings.
+TEST(BadKernelFiles, HistoryCollectorsKeepTheirLastReadings) {
+  metrics::GaugeSet gauges;
+  metrics::Registry registry;
+  ASSERT_TRUE(gauges.Register(registry).ok());
+  base::SimClock clock;
+  // Fresh for every case.
+  std::unique_ptr<CpuHistory> cpu;
+  std::unique_ptr<DiskHistory> disk;
+  std::unique_ptr<NetHistory> net;
+  const std::string netHead =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n";
+  const std::vector<HistoryCase> cases = {
+      {"/proc/stat",
+       "cpu  100 0 50 1000 10 0 0 0 0 0\ncpu0 100 0 50 1000 10 0 0 0 0 0\nprocesses 10\n",
+       "cpu  150 0 70 1200 10 0 0 0 0 0\ncpu0 150 0 70 1200 10 0 0 0 0 0\nprocesses 12\n",
+       [&](FakeRoot& fs) { return UpdateCpuStat(*cpu, fs.root()); },
+       [&] { return CpuMetrics(*cpu, gauges); }},
+      {"/proc/diskstats", "   8       0 sda 100 0 800 50 200 0 1600 80 0 120 130 0 0 0 0 0 0\n",
+       "   8       0 sda 140 0 900 60 220 0 1700 90 0 220 230 0 0 0 0 0 0\n",
+       [&](FakeRoot& fs) {
+         clock.Advance(std::chrono::seconds(1));
+         return UpdateDiskStats(*disk, fs.root(), "6.1.0", clock);
+       },
+       [&] { return IOStatsMetrics(*disk, {.WhiteList = {".*"}, .BlackList = {}}, gauges); }, true},
+      {"/proc/net/dev", netHead + "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n",
+       netHead + "  eth0: 5000 50 0 0 0 0 0 0 6000 60 0 0 0 0 0 0\n",
+       [&](FakeRoot& fs) {
+         clock.Advance(std::chrono::seconds(1));
+         return UpdateIfStats(*net, fs.root(), {}, clock);
+       },
+       [&] { return NetMetrics(*net, gauges); }, true},
+  };
+  for (const auto& tc : cases) {
+    for (Bad how : {Bad::Missing, Bad::Directory, Bad::Binary, Bad::Letters}) {
+      SCOPED_TRACE(tc.file + " " + name(how));
+      FakeRoot fs;
+      cpu = std::make_unique<CpuHistory>();
+      disk = std::make_unique<DiskHistory>();
+      net = std::make_unique<NetHistory>();
+      fs.Write(tc.file, tc.first);
+      ASSERT_TRUE(tc.refresh(fs).ok());
+      fs.Write(tc.file, tc.second);
+      ASSERT_TRUE(tc.refresh(fs).ok());
+      const Items sound = tc.collect();
+      ASSERT_TRUE(sound);
+      ASSERT_FALSE(sound->empty());
+
+      spoil(fs, tc.file, how, tc.second);
+      base::Status refreshed;
+      Items got;
+      const std::string logged = agent::testing::LoggedBy([&] {
+        refreshed = tc.refresh(fs);
+        got = tc.collect();
+      });
+      ASSERT_TRUE(got);
+      if (tc.rows && how == Bad::Binary && refreshed.ok()) {
+        // No row at all: as on a host without disks or interfaces, nothing to report.
+        EXPECT_TRUE(got->empty());
+        continue;
+      }
+      EXPECT_FALSE(refreshed.ok());
+      EXPECT_EQ(errorLines(logged), 1u) << logged;
+      EXPECT_EQ(*got, *sound);
     }
   }
 }

@@ -79,7 +79,8 @@ TEST_F(HttpStart, LoopbackIpIsServedOnce) {
 }
 
 TEST_F(HttpStart, TakenPortEndsTheAgent) {
-  agent::testsupport::LoopbackListener taken;  // 127.0.0.1:<its port> is in use
+  // 127.0.0.1:<its port> is in use, shareable: only an agent that asked to share it could bind.
+  agent::testsupport::LoopbackListener taken(true);
   ASSERT_NE(taken.port(), 0);
   RunConfig rc;
   rc.httpEnabled = true;

@@ -11,9 +11,11 @@ namespace {
 
 // A socket bound to 127.0.0.1 at a port the system picks (listening when listen is set), with
 // that port; fd -1 on failure.
-int bindLoopback(bool listen, int* port) {
+int bindLoopback(bool listen, int* port, bool sharePort = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int yes = 1;
+  if (sharePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -38,7 +40,7 @@ int FreeLoopbackPort() {
   return port;
 }
 
-LoopbackListener::LoopbackListener() { fd_ = bindLoopback(true, &port_); }
+LoopbackListener::LoopbackListener(bool sharePort) { fd_ = bindLoopback(true, &port_, sharePort); }
 
 void LoopbackListener::Close() {
   if (fd_ >= 0) ::close(fd_);

@@ -9,10 +9,11 @@ namespace agent::testsupport {
 int FreeLoopbackPort();
 
 // A TCP listener on 127.0.0.1 at a port the system picks; port() is 0 when it could not be
-// set up. Connections are never accepted (the backlog holds a few). Close ends it early.
+// set up. Connections are never accepted (the backlog holds a few). Close ends it early. With
+// sharePort it sets SO_REUSEPORT, so that another socket that sets it too may bind the port.
 class LoopbackListener {
  public:
-  LoopbackListener();
+  explicit LoopbackListener(bool sharePort = false);
   ~LoopbackListener() { Close(); }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
