@@ -21,6 +21,26 @@ using namespace std::chrono_literals;
 const std::string kAgent = std::string(AGENT_BINARY_DIR) + "/agent";
 const std::string kUpstream = std::string(AGENT_BINARY_DIR) + "/tools/dev_upstream/dev-upstream";
 
+// The samples of the Update requests in a request log, from byte offset from to to.
+std::vector<define::MetricValue> updatesIn(const std::string& log, size_t from, size_t to) {
+  std::vector<define::MetricValue> out;
+  simdjson::dom::parser parser;
+  std::istringstream in(log.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  for (std::string line; std::getline(in, line);) {
+    simdjson::dom::element doc;
+    if (parser.parse(line).get(doc)) continue;
+    std::string_view method;
+    if (doc["method"].get_string().get(method) || method != "Update") continue;
+    simdjson::dom::array values;
+    if (doc["request"]["MetricValues"].get_array().get(values)) continue;
+    for (auto e : values) {
+      auto v = message::MetricValueFromJson(simdjson::minify(e));
+      if (v.ok()) out.push_back(v.value());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool WaitLong(const std::function<bool()>& cond) { return WaitUntil(cond, 30s, 50ms); }
@@ -53,25 +73,40 @@ bool AgentRun::StartUpstream(std::string* why, const std::string& answers) {
     return false;
   }
   zk_ = std::move(zk).value();
-  if (!upstream_.Start(dir(),
-                       {kUpstream, "--zk", zk_->ConnStr(), "--ns", "/it/transfer", "--ns",
-                        "/it/hbs", "--requests-out", (dir() / "requests.jsonl").string(),
-                        "--answers", (dir() / "answers.json").string(), "--quiet"},
-                       dir() / "upstream.out", dir() / "upstream.err")) {
-    *why = "cannot start the upstream";
+  return startUpstream(upstream_, "upstream",
+                       {"--zk", zk_->ConnStr(), "--ns", "/it/transfer", "--ns", "/it/hbs",
+                        "--requests-out", (dir() / "requests.jsonl").string(), "--answers",
+                        (dir() / "answers.json").string(), "--quiet"},
+                       &control_, why);
+}
+
+bool AgentRun::StartSpareUpstream(std::string* why) {
+  int control = 0;
+  return startUpstream(spare_, "spare",
+                       {"--zk", zk_->ConnStr(), "--ns", "/it/transfer", "--requests-out",
+                        (dir() / "spare.jsonl").string(), "--quiet"},
+                       &control, why);
+}
+
+bool AgentRun::startUpstream(ChildProcess& child, const std::string& name,
+                             const std::vector<std::string>& args, int* control, std::string* why) {
+  std::vector<std::string> argv{kUpstream};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!child.Start(dir(), argv, dir() / (name + ".out"), dir() / (name + ".err"))) {
+    *why = "cannot start the " + name;
     return false;
   }
   std::smatch m;
-  const std::regex control("control 127\\.0\\.0\\.1:(\\d+)");
+  const std::regex line("control 127\\.0\\.0\\.1:(\\d+)");
   std::string out;
   if (!WaitLong([&] {
-        out = ReadFile(upstream_.out());
-        return std::regex_search(out, m, control);
+        out = ReadFile(child.out());
+        return std::regex_search(out, m, line);
       })) {
-    *why = "no control port: " + out + ReadFile(upstream_.err());
+    *why = "no control port: " + out + ReadFile(child.err());
     return false;
   }
-  control_ = std::stoi(m[1]);
+  *control = std::stoi(m[1]);
   return true;
 }
 
@@ -114,32 +149,22 @@ bool AgentRun::StartAgent(const RunConfig& rc, const std::vector<std::string>& e
                       env);
 }
 
-bool AgentRun::SetFail(bool fail) {
+bool AgentRun::SetFail(bool fail) { return SetBehaviour(fail ? "fail=1" : "fail=0"); }
+
+bool AgentRun::SetBehaviour(const std::string& query) {
   HttpTestClient c("127.0.0.1", control_);
-  auto r = c.Get(std::string("/set?fail=") + (fail ? "1" : "0"));
+  auto r = c.Get("/set?" + query);
   return r && r->status == 200;
 }
 
 std::string AgentRun::Requests() const { return ReadFile(dir() / "requests.jsonl"); }
 
+std::vector<define::MetricValue> AgentRun::SpareUpdates() const {
+  return updatesIn(ReadFile(dir() / "spare.jsonl"), 0, std::string::npos);
+}
+
 std::vector<define::MetricValue> AgentRun::Updates(size_t from, size_t to) const {
-  const std::string log = Requests();
-  std::vector<define::MetricValue> out;
-  simdjson::dom::parser parser;
-  std::istringstream in(log.substr(from, to == std::string::npos ? std::string::npos : to - from));
-  for (std::string line; std::getline(in, line);) {
-    simdjson::dom::element doc;
-    if (parser.parse(line).get(doc)) continue;
-    std::string_view method;
-    if (doc["method"].get_string().get(method) || method != "Update") continue;
-    simdjson::dom::array values;
-    if (doc["request"]["MetricValues"].get_array().get(values)) continue;
-    for (auto e : values) {
-      auto v = message::MetricValueFromJson(simdjson::minify(e));
-      if (v.ok()) out.push_back(v.value());
-    }
-  }
-  return out;
+  return updatesIn(Requests(), from, to);
 }
 
 }  // namespace agent::testsupport

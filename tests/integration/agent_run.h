@@ -47,6 +47,16 @@ class AgentRun {
   bool StartAgent(const RunConfig& rc, const std::vector<std::string>& env = {});
   // Sets the upstream's answer: every request fails, or none does.
   bool SetFail(bool fail);
+  // Sets a behaviour of the upstream through its control port ("delay_ms=2000", ...).
+  bool SetBehaviour(const std::string& query);
+  // Starts a second transfer instance registered under /it/transfer beside the first, with a
+  // request log of its own (spare.jsonl). False, with the reason in *why, when it does not come
+  // up.
+  bool StartSpareUpstream(std::string* why);
+  // Stops the first upstream as its service manager would (SIGTERM: it deregisters and ends).
+  void StopUpstream() { upstream_.Stop(); }
+  // The samples of the Update requests the spare instance received.
+  std::vector<define::MetricValue> SpareUpdates() const;
   // The samples of the Update requests received so far, from byte offset `from` of the request
   // log on (to its end, or to `to`).
   std::vector<define::MetricValue> Updates(size_t from = 0, size_t to = std::string::npos) const;
@@ -60,9 +70,13 @@ class AgentRun {
  private:
   std::string config(const RunConfig& rc) const;
 
+  // The upstream child started with args, its control port in *control.
+  bool startUpstream(ChildProcess& child, const std::string& name,
+                     const std::vector<std::string>& args, int* control, std::string* why);
+
   TempDir dir_;
   std::unique_ptr<ZkServer> zk_;
-  ChildProcess upstream_, agent_;
+  ChildProcess upstream_, spare_, agent_;
   int control_ = 0;
 };
 

@@ -239,8 +239,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (zk) zk->KeepAlive();
   }
+  // Deregistered first, as a service leaving in order does: closing the session removes the
+  // ephemeral nodes at once, and clients move on while the calls under way still finish.
+  zk.reset();
   ctlLoop.Stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  zk.reset();  // closing the session removes the ephemeral nodes at once
   return 0;
 }
