@@ -1,4 +1,6 @@
 // The agent's entry point: the start-up story, one named call per step, in the fixed order.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +243,10 @@ void announceStart() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of a megabyte and more (request bodies, decoder buffers) are mapped on their own and
+  // given back when freed. By default the threshold climbs after each large block is freed, and
+  // the heap then keeps tens of megabytes after one large request.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   registerLocalGauges();
   const am::Flags flags = parseCommandLine(argc, argv);
   if (flags.version) return printVersion();
