@@ -7,7 +7,7 @@
 namespace agent::message {
 
 std::string MetricOverviewJson() {
-  JsonWriter w;
+  JsonWriter w(true);  // the catalogue's texts as they are written ("soft_irq > 50")
   w.BeginObject();
   for (const auto& [group, entries] : define::MetricOverview()) {
     w.Key(group);

@@ -68,7 +68,7 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, bool keepHtml) {
   out += '"';
   size_t start = 0;  // start of the run of bytes copied unchanged
   for (size_t i = 0; i < s.size();) {
@@ -82,6 +82,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
+      ++i;
+      continue;
+    }
+    if (keepHtml && (c == '<' || c == '>' || c == '&')) {
       ++i;
       continue;
     }
@@ -154,14 +158,14 @@ void JsonWriter::Close(char c) {
 
 void JsonWriter::Key(std::string_view k) {
   Sep();
-  AppendJsonString(out_, k);
+  AppendJsonString(out_, k, keepHtml_);
   out_ += ':';
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view s) {
   Sep();
-  AppendJsonString(out_, s);
+  AppendJsonString(out_, s, keepHtml_);
 }
 
 void JsonWriter::Int(int64_t v) {

@@ -12,15 +12,17 @@
 
 namespace agent::message {
 
-// Appends s as a quoted JSON string to out. Invalid UTF-8 bytes become \ufffd.
-void AppendJsonString(std::string& out, std::string_view s);
+// Appends s as a quoted JSON string to out. Invalid UTF-8 bytes become \ufffd; "<", ">" and "&"
+// become \u003c, \u003e and \u0026 unless keepHtml.
+void AppendJsonString(std::string& out, std::string_view s, bool keepHtml = false);
 // Appends d to out; returns false (and appends nothing) for NaN and infinities.
 bool AppendJsonDouble(std::string& out, double d);
 
 // Writes one JSON document; commas are placed automatically. Not thread-safe.
 class JsonWriter {
  public:
-  JsonWriter() { first_.push_back(true); }
+  // keepHtml: strings keep "<", ">" and "&" as they are (see AppendJsonString).
+  explicit JsonWriter(bool keepHtml = false) : keepHtml_(keepHtml) { first_.push_back(true); }
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }
@@ -52,6 +54,7 @@ class JsonWriter {
   std::string out_;
   std::vector<bool> first_;  // per open container: no value written yet
   bool after_key_ = false;
+  bool keepHtml_ = false;
   std::string error_;
 };
 

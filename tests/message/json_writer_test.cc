@@ -42,6 +42,16 @@ TEST(JsonWriter, EscapesHtmlControlAndInvalidUtf8) {
   std::string s;
   AppendJsonString(s, "a<b>&\"\\\n\t\x01 cpu使用率 \xff \xe2\x80\xa8");
   EXPECT_EQ(s, "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\t\\u0001 cpu使用率 \\ufffd \\u2028\"");
+  // Kept as they are on request; everything else is escaped as before.
+  std::string kept;
+  AppendJsonString(kept, "a<b>&\"\x01 > 50", true);
+  EXPECT_EQ(kept, "\"a<b>&\\\"\\u0001 > 50\"");
+  JsonWriter w(true);
+  w.BeginObject();
+  w.Key("k<");
+  w.String("v>&");
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"k<":"v>&"})");
 }
 
 TEST(JsonWriter, PlacesCommasAndFlagsNonFiniteValues) {
