@@ -10,6 +10,7 @@
 #include "grpc/counters.h"
 #include "grpc/log_views.h"
 #include "grpc/session.h"
+#include "log/excerpt.h"
 #include "log/log.h"
 #include "metrics/gauges.h"
 #include "tolvik3.grpc.pb.h"
@@ -60,8 +61,9 @@ base::Result<::tolvik3::MonitorItemsResponse> MinePlugins(const std::string& ip)
                 text.c_str());
     return base::Status::Error(text);
   }
+  // The answer may be long (thousands of items): the INFO line shows an excerpt.
   log::INFOF("[grpc][MinePlugins] response from hbs %s,body: %s\n", addr.c_str(),
-             TextForm(resp).c_str());
+             log::Excerpt(TextForm(resp)).c_str());
   return resp;
 }
 
@@ -117,7 +119,7 @@ base::Result<::tolvik3::KernelLogConfResponse> MineKernelLogKeywords(const std::
     return base::Status::Error(text);
   }
   log::INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s\n", addr.c_str(),
-             KlogReplyView(resp).c_str());
+             log::Excerpt(KlogReplyView(resp)).c_str());
   return resp;
 }
 
