@@ -262,8 +262,10 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
 
 RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size_t maxOut) {
   if (child.pid_ <= 0) return {base::Status::Error("no child to wait for"), false};
+  // Compared in milliseconds: a longer time-out would overflow as nanoseconds.
   const auto deadline =
-      Steady::now() + std::min<Steady::duration>(timeout, base::Seconds(base::kMaxSeconds));
+      Steady::now() +
+      std::min(timeout, std::chrono::duration_cast<milliseconds>(base::Seconds(base::kMaxSeconds)));
   // Readable once the child has ended; without one (old kernels) the exit is polled.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
   bool exited = false;

@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // The state letter of /proc/<pid>/stat and the parent pid; state 0 when there is no such process.
 struct ProcEntry {
@@ -242,6 +243,17 @@ TEST(CmdRunWithTimeout, AKilledChildThatCannotBeCollectedDoesNotHoldTheCaller) {
     EXPECT_EQ(r.status.message(), c.error) << c.name;
     EXPECT_TRUE(testsupport::WaitUntil([&] { return reaper.Pending() == 0; })) << c.name;
     EXPECT_EQ(procEntry(pid).state, 0) << c.name;  // gone, not a zombie
+  }
+}
+
+// A time-out too long for a deadline in nanoseconds is ten years, not a deadline in the past.
+TEST(CmdRunWithTimeout, ATimeOutPastTenYearsIsNoTimeOut) {
+  for (const milliseconds t : {milliseconds::max(), milliseconds(10'000'000'000'000)}) {
+    auto child = StartChild({"true"});
+    ASSERT_TRUE(child.ok()) << child.error();
+    const RunOutcome r = CmdRunWithTimeout(child.value(), t, 1);
+    EXPECT_FALSE(r.timedOut) << t.count();
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
   }
 }
 
