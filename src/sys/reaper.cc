@@ -116,17 +116,27 @@ void Reaper::run() {
       fds.push_back({e.pidfd, POLLIN, 0});
       ids.push_back(id);
     }
-    const bool poll = unwatched || wakeFd_ < 0;
+    const bool timed = unwatched || wakeFd_ < 0;
     lock.unlock();
     // The descriptors stay open meanwhile: only this thread closes them.
-    (void)::poll(fds.data(), fds.size(), poll ? static_cast<int>(kUnwatchedPoll.count()) : -1);
+    (void)::poll(fds.data(), fds.size(), timed ? static_cast<int>(kUnwatchedPoll.count()) : -1);
     uint64_t drained = 0;
     if (wakeFd_ >= 0) (void)!::read(wakeFd_, &drained, sizeof drained);
 
     std::vector<std::pair<uint64_t, pid_t>> ended;
     lock.lock();
     for (size_t i = 0; i < ids.size(); ++i) {
-      if ((fds[i + 1].revents & POLLIN) != 0) ended.emplace_back(ids[i], children_.at(ids[i]).pid);
+      const short revents = fds[i + 1].revents;
+      Entry& e = children_.at(ids[i]);
+      if ((revents & POLLIN) != 0) {
+        ended.emplace_back(ids[i], e.pid);
+      } else if (revents != 0) {
+        // A descriptor that reports something else would wake the poll without end: the child
+        // is looked at like one beyond the watched bound instead.
+        ::close(e.pidfd);
+        e.pidfd = -1;
+        --watched_;
+      }
     }
     std::vector<std::pair<uint64_t, pid_t>> unwatchedNow;
     for (const auto& [id, e] : children_) {
