@@ -131,9 +131,13 @@ class TimedStatFs {
   const std::shared_ptr<Shared> shared_;
   const std::chrono::milliseconds timeout_;
   const size_t maxPending_;
-  std::mutex callMu_;           // one call at a time; guards slot_ and worker_
-  std::shared_ptr<Slot> slot_;  // the current worker's, null before the first call and after
-  std::thread worker_;          // one that was left behind
+  // One call at a time; guards slot_ and worker_. Taken first: a call takes shared_->mu or the
+  // slot's lock (never both) under it, and no worker takes it.
+  std::mutex callMu_;
+  // The current worker and what it shares with its caller; null before the first call and after
+  // one was left behind.
+  std::shared_ptr<Slot> slot_;
+  std::thread worker_;
 };
 
 }  // namespace
