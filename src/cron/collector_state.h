@@ -24,6 +24,7 @@
 #include "sys/device_usage.h"
 #include "sys/klog_watch.h"
 #include "sys/process.h"
+#include "sys/timed_statfs.h"
 
 namespace agent::cron {
 
@@ -46,8 +47,9 @@ struct CollectorState {
   const std::string kernelRelease;  // as recorded at start-up
   base::Clock& clock;
   const sys::ProcReader reader;
-  // How the collectors reach the system; tests replace them.
-  sys::StatFsFn statfs = sys::StatFs;
+  // How the collectors reach the system; tests replace them. statfs runs on a worker with a
+  // time-out, so a stale network mount stops only its own figures.
+  sys::StatFsFn statfs = sys::WithTimeout(sys::StatFs);
   sys::ShellRunner shell = sys::RunShell;
   funcs::CommandOutput command = [](const std::string& cmd) { return sys::getCmdOutBytes(cmd); };
   funcs::UpdaterPid updater = [] { return sys::getPid(); };

@@ -103,11 +103,14 @@ base::Status SyncPlugins(const ::tolvik3::MonitorItemsResponse& answer, funcs::W
     return base::Status::Ok();
   }
   plugins::ItemTable fresh;
+  std::vector<std::string> order;  // new plugins start in the answer's order, up to the cap
   for (const auto& item : answer.monitoritems()) {
-    if (!item.scriptmd5().empty()) fresh[item.scriptmd5()] = item;
+    if (item.scriptmd5().empty()) continue;
+    if (!fresh.contains(item.scriptmd5())) order.push_back(item.scriptmd5());
+    fresh[item.scriptmd5()] = item;
   }
   running.DelNoUsePlugins(fresh);
-  running.AddNewPlugins(fresh);
+  running.AddNewPlugins(fresh, order);
   return base::Status::Ok();
 }
 

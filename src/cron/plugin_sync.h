@@ -28,8 +28,9 @@ void StoreWatchLists(const ::tolvik3::MonitorItemsResponse& answer, funcs::Watch
 // One synchronisation with an answer: the watch lists replaced; the plugin directory (created
 // with mode 0755 when missing) cleared of every entry that no item's ScriptName contains, with
 // the temporary files of downloads under way left alone; then the plugins stopped and started
-// to match the items that have a ScriptMD5 (a later item with the same checksum wins), or all
-// stopped when there is no item. When the directory cannot be listed, prints
+// to match the items that have a ScriptMD5 (a later item with the same checksum wins; new ones
+// start in the answer's order, up to plugins::kMaxRunningPlugins running), or all stopped when
+// there is no item. When the directory cannot be listed, prints
 // "[cron][syncMinePlugins] Read dir error: <dir>" on standard output and returns an error before
 // anything of the plugins changes; when its group or others may write to it, logs
 // "[cron][syncMinePlugins] refused plugin dir: <why>" at ERROR and returns that error, again

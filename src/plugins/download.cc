@@ -2,7 +2,6 @@
 #include "plugins/download.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "base/errno_text.h"
+#include "base/rand.h"
 #include "http_client/client.h"
 #include "log/log.h"
 
@@ -39,6 +39,10 @@ bool writeBody(Sink& sink, const char* data, size_t left) {
   return true;
 }
 
+// Names tried for a temporary file before the creation gives up (each taken only by an earlier
+// file of the same name: a leftover of a crash).
+constexpr int kMaxTempNameAttempts = 100;
+
 // File names of the downloads under way.
 std::mutex pendingMu;
 std::set<std::string>& pendingNames() {
@@ -52,6 +56,37 @@ PendingScript::PendingScript(std::string dir, std::string fileName)
     : dir_(std::move(dir)), fileName_(std::move(fileName)) {
   std::lock_guard lock(pendingMu);
   pendingNames().insert(fileName_);
+}
+
+base::Result<PendingScript> PendingScript::Create(const std::string& dir, const std::string& name,
+                                                  int* fd) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kMaxTempNameAttempts && err == EEXIST; ++attempt) {
+    std::string fileName = ".download-" + name + "-";
+    for (int i = 0; i < 6; ++i) fileName += kChars[base::RandInt(sizeof kChars - 1)];
+    {
+      std::lock_guard lock(pendingMu);
+      if (!pendingNames().insert(fileName).second) continue;  // another download's name
+    }
+    // Known as a download from here on, before the file exists.
+    PendingScript pending;
+    pending.dir_ = dir;
+    pending.fileName_ = fileName;
+    *fd =
+        ::open(pending.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (*fd >= 0) return pending;
+    err = errno;
+    // Not this download's file (a leftover under the same name): let go of the name only.
+    pending.release();
+  }
+  return base::Status::Error(base::ErrnoText(err));
+}
+
+void PendingScript::release() {
+  std::lock_guard lock(pendingMu);
+  pendingNames().erase(fileName_);
+  fileName_.clear();
 }
 
 PendingScript::PendingScript(PendingScript&& o) noexcept
@@ -69,9 +104,7 @@ base::Status PendingScript::PutInPlace(const std::string& target) {
   if (::chmod(from.c_str(), 0755) != 0 || std::rename(from.c_str(), target.c_str()) != 0) {
     return base::Status::Error("put script " + target + " in place: " + base::ErrnoText(errno));
   }
-  std::lock_guard lock(pendingMu);
-  pendingNames().erase(fileName_);
-  fileName_.clear();
+  release();
   return base::Status::Ok();
 }
 
@@ -80,22 +113,21 @@ bool DownloadInProgress(const std::string& fileName) {
   return pendingNames().contains(fileName);
 }
 
-base::Result<PendingScript> downloadScript(const std::string& base, const std::string& dir,
-                                           const std::string& name,
-                                           std::chrono::milliseconds timeout) {
+base::Result<PendingScript> downloadScript(
+    const std::string& base, const std::string& dir, const std::string& name,
+    std::chrono::milliseconds timeout, const std::function<void(const std::string&)>& onCreated) {
   log::INFOF("[plugins][downloadScript] download script %s from %s", name.c_str(), base.c_str());
   const std::string url = base + name;
 
-  std::string tmp = dir + ".download-" + name + "-XXXXXX";
   Sink sink;
-  // A fresh name (O_EXCL), mode 0600, never through a link.
-  sink.fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);
-  if (sink.fd < 0) {
-    const std::string err = base::ErrnoText(errno);
+  auto created = PendingScript::Create(dir, name, &sink.fd);
+  if (!created.ok()) {
+    const std::string err = created.error();
     log::WARNF("[plugins][downloadScript] create script %s failed:%s", name.c_str(), err.c_str());
     return base::Status::Error("create script " + name + ": " + err);
   }
-  PendingScript pending(dir, tmp.substr(dir.size()));
+  PendingScript pending = std::move(created).value();
+  if (onCreated) onCreated(pending.path());
   auto fail = [&](std::string err) {
     ::close(sink.fd);
     return base::Status::Error(std::move(err));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/status.h"
@@ -11,11 +12,20 @@
 namespace agent::plugins {
 
 // A downloaded script not yet in place: a temporary file in the plugin directory, removed when
-// this goes unless it was put in place. While it exists its file name is known to be a download
-// under way (DownloadInProgress), so the synchronisation leaves it alone. Move-only.
+// this goes unless it was put in place. Its file name is known to be a download under way
+// (DownloadInProgress) from before the file exists until it is put in place or removed, so the
+// synchronisation never sees the file without knowing it. Move-only.
 class PendingScript {
  public:
+  // Registers fileName in dir (not registered yet) as a download under way; whatever is under
+  // that name when this goes is removed unless it was put in place.
   PendingScript(std::string dir, std::string fileName);
+
+  // Registers a fresh name ".download-<name>-XXXXXX" in dir, then creates the file under it
+  // (mode 0600, never through a link, never an existing file); *fd gets it open for writing.
+  // The error of the creation otherwise (nothing is left registered then).
+  [[nodiscard]] static base::Result<PendingScript> Create(const std::string& dir,
+                                                          const std::string& name, int* fd);
   PendingScript(PendingScript&& o) noexcept;
   PendingScript& operator=(PendingScript&&) = delete;
   PendingScript(const PendingScript&) = delete;
@@ -26,6 +36,10 @@ class PendingScript {
   [[nodiscard]] base::Status PutInPlace(const std::string& target);
 
  private:
+  PendingScript() = default;
+  // Lets go of the name, leaving whatever is under it.
+  void release();
+
   std::string dir_, fileName_;  // empty once moved from or put in place
 };
 
@@ -38,14 +52,16 @@ inline constexpr size_t kMaxScriptSize = size_t{16} << 20;
 
 // Fetches base + name (http and https only, up to 10 redirects followed but never to an address
 // of this host, the proxy variables of the environment honoured, at most `timeout` overall, at
-// most kMaxScriptSize bytes) into a new temporary file in dir (dir ends with "/"), created with
-// mode 0600. Nothing is left behind on failure. Logs the download's
+// most kMaxScriptSize bytes) into a new temporary file in dir (dir ends with "/"), made by
+// PendingScript::Create; onCreated (when set) is called with its path once it exists, before the
+// fetch. Nothing is left behind on failure. Logs the download's
 // INFO and WARN lines: "[plugins][downloadScript] download script <name> from <base>", "...
 // http server:<url> ,error:<error> ", "... download script <name> from <base> failed" (a status
 // other than 200, error "download script failed, StatusCode:<code>"), "... create script <name>
 // failed:<error>" and "... write script <name> failed:<error>". Thread-safe.
 [[nodiscard]] base::Result<PendingScript> downloadScript(
     const std::string& base, const std::string& dir, const std::string& name,
-    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::chrono::milliseconds timeout = std::chrono::seconds(5),
+    const std::function<void(const std::string& path)>& onCreated = {});
 
 }  // namespace agent::plugins

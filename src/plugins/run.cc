@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/duration.h"
 #include "base/own_files.h"
 #include "base/rand.h"
 #include "config/config.h"
@@ -110,7 +111,10 @@ void runOnce(const Item& item, const RunEnv& env) {
 
   const std::string script = dir + names[0];
   if (env.checked) env.checked(script);
-  const int64_t timeout = item.scripttimeout() > 0 ? item.scripttimeout() : 30;
+  // 0 means 30 s; a "never" from the server becomes ten years, not a deadline that wrapped.
+  const int64_t timeout = std::chrono::duration_cast<std::chrono::seconds>(
+                              base::PeriodSeconds(item.scripttimeout(), 30))
+                              .count();
   sys::SpawnOptions opts;
   opts.captureStderr = true;
   opts.programFd = first->fd();  // the file that was checked, whatever is under its name now

@@ -3,23 +3,38 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
+#include "base/duration.h"
 #include "base/rand.h"
 #include "log/log.h"
 
 namespace agent::plugins {
 
-void PluginScheduler::Schedule() {
+std::unique_ptr<base::Task> StartTask(const std::string& name,
+                                      std::function<void(std::stop_token)> fn) {
+  return std::make_unique<base::Task>(name, std::move(fn));
+}
+
+base::Status PluginScheduler::Schedule(const TaskStart& start) {
   const std::string name = "plugin-" + item_.scriptname();
-  task_ = std::make_unique<base::Task>(name, [this](std::stop_token st) {
-    const int64_t offset = base::RandInt(item_.frequency());
-    log::INFOF("[plugins][Schedule] srcipt: %s , offset:%lld second\n", item_.scriptname().c_str(),
-               static_cast<long long>(offset));
-    if (!clock_.SleepFor(std::chrono::seconds(offset), st)) return;
-    base::Ticker ticker(clock_, std::chrono::seconds(item_.frequency()));
-    // A tick that came due together with Quit does not start another run.
-    while (ticker.Wait(st) && !st.stop_requested()) run_(item_);
-  });
+  try {
+    task_ = start(name, [this](std::stop_token st) {
+      // The server's seconds, clamped: no period of zero, no offset that wraps.
+      const auto period = base::PeriodSeconds(item_.frequency(), 60);
+      const int64_t offset =
+          base::RandInt(std::chrono::duration_cast<std::chrono::seconds>(period).count());
+      log::INFOF("[plugins][Schedule] srcipt: %s , offset:%lld second\n",
+                 item_.scriptname().c_str(), static_cast<long long>(offset));
+      if (!clock_.SleepFor(base::Seconds(offset), st)) return;
+      base::Ticker ticker(clock_, period);
+      // A tick that came due together with Quit does not start another run.
+      while (ticker.Wait(st) && !st.stop_requested()) run_(item_);
+    });
+  } catch (const std::system_error& e) {
+    return base::Status::Error(e.what());
+  }
+  return base::Status::Ok();
 }
 
 void PluginScheduler::Quit() {
@@ -55,17 +70,42 @@ void PluginSet::DelNoUsePlugins(const ItemTable& fresh) {
   for (const auto& key : gone) remove(key);
 }
 
-void PluginSet::AddNewPlugins(const ItemTable& fresh) {
+void PluginSet::add(const std::string& key, const Item& given) {
+  Item item = given;
+  // 0 means the default; a negative period is no period at all, so it gets the default too.
+  if (item.frequency() <= 0) item.set_frequency(60);
+  auto scheduler = std::make_unique<PluginScheduler>(item, run_, clock_);
+  if (base::Status s = scheduler->Schedule(start_); !s.ok()) {
+    log::ERRORF("[plugins][AddNewPlugins] start plugin:%s failed, error:%s",
+                item.scriptname().c_str(), s.message().c_str());
+    stats_.CountFailure(item.scriptname());
+    return;
+  }
+  plugins_[key] = std::move(item);
+  withScheduler_[key] = std::move(scheduler);
+}
+
+void PluginSet::AddNewPlugins(const ItemTable& fresh, const std::vector<std::string>& order) {
   reap();
-  for (const auto& [key, given] : fresh) {
-    if (plugins_.contains(key)) continue;
-    Item item = given;
-    // 0 means the default; a negative period is no period at all, so it gets the default too.
-    if (item.frequency() <= 0) item.set_frequency(60);
-    plugins_[key] = item;
-    auto scheduler = std::make_unique<PluginScheduler>(std::move(item), run_, clock_);
-    scheduler->Schedule();
-    withScheduler_[key] = std::move(scheduler);
+  size_t refused = 0;
+  const auto consider = [&](const std::string& key, const Item& item) {
+    if (plugins_.contains(key)) return;
+    if (plugins_.size() >= kMaxRunningPlugins) {
+      ++refused;
+      return;
+    }
+    add(key, item);
+  };
+  if (order.empty()) {
+    for (const auto& [key, item] : fresh) consider(key, item);
+  } else {
+    for (const auto& key : order) {
+      if (auto it = fresh.find(key); it != fresh.end()) consider(key, it->second);
+    }
+  }
+  if (refused > 0) {
+    log::ERRORF("[plugins][AddNewPlugins] %zu plugins refused, at most %zu run at once", refused,
+                kMaxRunningPlugins);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/errno_text.h"
 #include "base/rand.h"
 #include "log/log.h"
@@ -50,16 +51,6 @@ std::string waitStatusError(int status) {
     return "signal: " + text;
   }
   return "unknown wait status " + std::to_string(status);
-}
-
-// Whether pid has ended, without reaping it: it stays a zombie, so its pid and its group id
-// cannot be handed to another process while the rest of the group is killed.
-bool hasExited(pid_t pid) {
-  siginfo_t si{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return true;  // nothing left to wait for
-  }
-  return si.si_pid == pid;
 }
 
 // The descriptor a program given by descriptor has in the child, and the path it is run by.
@@ -113,22 +104,24 @@ Child::Child(Child&& o) noexcept
       errFd_(std::exchange(o.errFd_, -1)),
       path_(std::move(o.path_)),
       out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {}
+      err_(std::move(o.err_)),
+      reaper_(o.reaper_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    killAndReap();
+    (void)killAndHandOver(milliseconds(0));
     pid_ = std::exchange(o.pid_, -1);
     outFd_ = std::exchange(o.outFd_, -1);
     errFd_ = std::exchange(o.errFd_, -1);
     path_ = std::move(o.path_);
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
+    reaper_ = o.reaper_;
   }
   return *this;
 }
 
-Child::~Child() { killAndReap(); }
+Child::~Child() { (void)killAndHandOver(milliseconds(0)); }
 
 void Child::closeOut() {
   if (outFd_ >= 0) ::close(outFd_);
@@ -155,22 +148,15 @@ bool Child::drain(int& fd, std::string& buf, size_t maxOut) {
   return true;
 }
 
-int Child::reap() {
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  pid_ = -1;
-  return got < 0 ? -1 : status;
-}
+int Child::reap() { return CollectChild(std::exchange(pid_, -1)); }
 
-void Child::killAndReap() {
+std::optional<int> Child::killAndHandOver(milliseconds bound) {
   closeOut();
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) return std::nullopt;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
-  (void)reap();
+  Reaper& reaper = reaper_ != nullptr ? *reaper_ : ProcessReaper();
+  return reaper.Collect(std::exchange(pid_, -1), bound);
 }
 
 base::Result<Child> StartChild(const std::vector<std::string>& argv, const SpawnOptions& opts) {
@@ -271,12 +257,15 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
     closeAll();
     return base::Status::Error("start " + argv[0] + ": " + base::ErrnoText(rc));
   }
-  return Child(pid, outPipe[0], errPipe[0], argv[0]);
+  return Child(pid, outPipe[0], errPipe[0], argv[0], opts.reaper);
 }
 
 RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size_t maxOut) {
   if (child.pid_ <= 0) return {base::Status::Error("no child to wait for"), false};
-  const auto deadline = Steady::now() + timeout;
+  // Compared in milliseconds: a longer time-out would overflow as nanoseconds.
+  const auto deadline =
+      Steady::now() +
+      std::min(timeout, std::chrono::duration_cast<milliseconds>(base::Seconds(base::kMaxSeconds)));
   // Readable once the child has ended; without one (old kernels) the exit is polled.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
   bool exited = false;
@@ -300,12 +289,12 @@ RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size
       overflow = true;
       break;
     }
-    if (!exited) exited = hasExited(child.pid_);
+    if (!exited) exited = ChildEnded(child.pid_);
   }
   if (pidfd >= 0) ::close(pidfd);
 
   if (overflow) {
-    child.killAndReap();
+    (void)child.killAndHandOver(kKillWait);
     return {base::Status::Error("output over " + std::to_string(maxOut) + " bytes, killed"), false};
   }
   if (!exited || child.outFd_ >= 0 || child.errFd_ >= 0) {
@@ -318,7 +307,8 @@ RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size
                   child.path_.c_str(), err.c_str(), jobId);
       killed = base::Status::Error(err);
     }
-    child.killAndReap();
+    // A child in uninterruptible sleep dies only when its I/O returns: the run does not wait.
+    (void)child.killAndHandOver(kKillWait);
     return {killed, true};
   }
   // The leader is a zombie still, so its group id is not reused yet: anything it left running

@@ -1,5 +1,6 @@
 // Runs external commands for the collectors: each child in a process group of its own, with a
-// time-out that kills the whole group, bounded captured output, and every child reaped.
+// time-out that kills the whole group, bounded captured output, and every child reaped (a killed
+// one that does not end at once by the reaper, so the run never waits for it).
 #pragma once
 
 #include <sys/types.h>
@@ -7,11 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/status.h"
+#include "sys/reaper.h"
 
 namespace agent::sys {
 
@@ -23,6 +26,10 @@ inline constexpr size_t kMaxCommandOutput = size_t{4} << 20;
 inline constexpr char kChildPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // The shell that command lines run through.
 inline constexpr char kShell[] = "/bin/sh";
+
+// How long a run waits for the child it killed to be collected; a child still there by then (one
+// in uninterruptible sleep) is left to the reaper and the run returns.
+inline constexpr std::chrono::milliseconds kKillWait{50};
 
 // How StartChild starts a child. Standard input is always /dev/null.
 struct SpawnOptions {
@@ -37,6 +44,8 @@ struct SpawnOptions {
   // The environment the child starts from, "NAME=value" entries; null for the agent's own.
   // Either way the child's PATH is kChildPath.
   const std::vector<std::string>* environment = nullptr;
+  // Who collects the child once it was killed; null: ProcessReaper().
+  Reaper* reaper = nullptr;
 };
 
 // How a run ended: the error (a non-zero exit "exit status N", a signal "signal: killed", output
@@ -49,7 +58,8 @@ struct RunOutcome {
 // A child started by StartChild: the leader of a process group of its own (pgid == pid),
 // started with an empty signal mask and default dispositions, holding no descriptor of the agent
 // beyond its standard streams. Move-only. A child destroyed before CmdRunWithTimeout reaped it
-// has its group killed and is reaped then. Not thread-safe: one caller owns it.
+// has its group killed and is handed to its reaper, without waiting. Not thread-safe: one caller
+// owns it.
 class Child {
  public:
   Child() = default;
@@ -67,21 +77,24 @@ class Child {
  private:
   friend base::Result<Child> StartChild(const std::vector<std::string>&, const SpawnOptions&);
   friend RunOutcome CmdRunWithTimeout(Child&, std::chrono::milliseconds, int, size_t);
-  Child(pid_t pid, int outFd, int errFd, std::string path)
-      : pid_(pid), outFd_(outFd), errFd_(errFd), path_(std::move(path)) {}
+  Child(pid_t pid, int outFd, int errFd, std::string path, Reaper* reaper)
+      : pid_(pid), outFd_(outFd), errFd_(errFd), path_(std::move(path)), reaper_(reaper) {}
   void closeOut();
   // Reads what fd has into buf (closing fd at its end); false when buf would pass maxOut.
   bool drain(int& fd, std::string& buf, size_t maxOut);
-  // Waits for the child's end; its wait status, or -1 when it could not be waited for.
+  // Collects the child, which has ended; its wait status, or -1 when it could not be waited for.
   int reap();
-  // SIGKILL to the group and the child, then reap; no-op once reaped.
-  void killAndReap();
+  // SIGKILL to the group and the child, then hands it to the reaper and waits at most bound for
+  // its collection: its wait status, or nullopt when it was not collected by then (or had been
+  // already). The child is no longer this one's either way.
+  std::optional<int> killAndHandOver(std::chrono::milliseconds bound);
 
   pid_t pid_ = -1;
   int outFd_ = -1;  // read end of the stdout pipe, non-blocking; -1 when none or closed
   int errFd_ = -1;  // the same for standard error
   std::string path_;
   std::string out_, err_;
+  Reaper* reaper_ = nullptr;
 };
 
 // Starts argv[0] (looked up in kChildPath when it holds no "/"), or opts.programFd, with argv and
@@ -95,10 +108,13 @@ class Child {
 // and child.err() meanwhile. Whatever is left of its group
 // after the exit is killed, so nothing it started outlives the run. On the time-out: a WARN line
 // "[plugins][CmdRunWithTimeout] timeout, process:<path> will be killed,jobid:<jobId>", SIGKILL to
-// the whole group (an ERROR line when that fails), the child reaped; timedOut is true and status
-// carries the kill's error (ok when the kill worked). Output beyond maxOut: the group is killed,
-// the child reaped, an error naming the bound (maxOut applies to each stream). Always returns with
-// the child reaped. Thread-safe for different children; jobId only marks the log lines.
+// the whole group (an ERROR line when that fails), the child handed to the reaper; timedOut is
+// true and status carries the kill's error (ok when the kill worked). Output beyond maxOut: the
+// group is killed, the child handed to the reaper, an error naming the bound (maxOut applies to
+// each stream). After a kill the run waits at most kKillWait for the child's collection, so it
+// returns within timeout + kKillWait even when the child cannot die yet; the reaper collects it
+// when it does. A timeout beyond ten years is taken as ten years. Thread-safe for different
+// children; jobId only marks the log lines.
 RunOutcome CmdRunWithTimeout(Child& child, std::chrono::milliseconds timeout, int jobId,
                              size_t maxOut = kMaxCommandOutput);
 

@@ -1,6 +1,6 @@
 // The synchronisation with the heartbeat server's answer: the watch lists, the plugin files that
-// stay or go, the plugins started and stopped, a missing or unreadable plugin directory, the
-// periodic task, and the plugin gauges.
+// stay or go (a download's temporary file among them), the plugins started and stopped up to the
+// cap, a missing or unreadable plugin directory, the periodic task, and the plugin gauges.
 #include "cron/plugin_sync.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include "base/own_files.h"
 #include "config/config.h"
 #include "plugins/download.h"
+#include "support/file_server.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -127,6 +129,62 @@ TEST_F(PluginSyncTest, ADownloadUnderWayKeepsItsTemporaryFile) {
   addItem(a, "run.sh", "m1");
   ASSERT_TRUE(sync(a).ok());
   EXPECT_EQ(entries(plugins_), (std::set<std::string>{".download-run.sh-def456"}));
+}
+
+// A synchronisation that lists the directory while a download's temporary file has just been
+// made leaves it alone: the download is known before its file exists.
+TEST_F(PluginSyncTest, ASyncAsTheDownloadsFileAppearsLeavesItAlone) {
+  testsupport::FileServer server;
+  const std::string content = "#!/bin/sh\necho '[]'\n";
+  server.Put("run.sh", content);
+  Answer a;
+  addItem(a, "run.sh", "m1");
+  std::string temp;
+  auto pending = plugins::downloadScript(server.Base(), plugins_.string() + "/", "run.sh", 5s,
+                                         [&](const std::string& path) {
+                                           temp = path;
+                                           ASSERT_TRUE(fs::exists(path));
+                                           ASSERT_TRUE(sync(a).ok());
+                                         });
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  EXPECT_EQ(pending->path(), temp);
+  EXPECT_EQ(testsupport::ReadFile(temp), content);
+  ASSERT_TRUE(pending->PutInPlace((plugins_ / "run.sh").string()).ok());
+  EXPECT_EQ(entries(plugins_), (std::set<std::string>{"run.sh"}));
+}
+
+// An answer of thousands of items starts no more than the cap, in the answer's order, with one
+// ERROR line per synchronisation naming how many were refused.
+TEST_F(PluginSyncTest, ThousandsOfItemsStartAtMostTheCap) {
+  std::atomic<int> starts{0};
+  plugins::Stats stats;
+  plugins::PluginSet capped([](const plugins::Item&) {}, clock_, stats,
+                            [&](const std::string& name, std::function<void(std::stop_token)> fn) {
+                              ++starts;
+                              return plugins::StartTask(name, std::move(fn));
+                            });
+  Answer a;
+  addItem(a, "last-by-checksum.sh", "zz");  // first in the answer, last in checksum order
+  for (int i = 0; i < 5000; ++i) {
+    addItem(a, "p" + std::to_string(i) + ".sh", "m" + std::to_string(i));
+  }
+  for (int round = 0; round < 2; ++round) {
+    base::Status st;
+    const std::string log = testing::LoggedBy([&] {
+      ::testing::internal::CaptureStdout();
+      st = SyncPlugins(a, watch_, capped);
+      ::testing::internal::GetCapturedStdout();
+    });
+    EXPECT_TRUE(st.ok());
+    EXPECT_NE(log.find("[ERROR][plugins][AddNewPlugins] 4745 plugins refused, at most 256 run at "
+                       "once\n"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_EQ(log.find("[ERROR]"), log.rfind("[ERROR]"));
+    EXPECT_EQ(starts, 256);
+    EXPECT_EQ(capped.Plugins().size(), 256u);
+    EXPECT_TRUE(capped.Plugins().contains("zz"));
+  }
 }
 
 TEST_F(PluginSyncTest, AMissingDirectoryIsCreatedAnUnreadableOneIsTriedAgain) {

@@ -1,12 +1,20 @@
 // The filesystem collector over a mount table of the test's own and a stand-in statfs: samples,
-// the inode rule for gauges, sizes of 0, and a mount that cannot be measured.
+// the inode rule for gauges, sizes of 0, a mount that cannot be measured and one whose statfs
+// never returns.
 #include "funcs/df.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "fake_root.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+#include "sys/timed_statfs.h"
 
 namespace agent::funcs {
 namespace {
@@ -67,6 +75,72 @@ TEST(DfMetrics, SpaceAndInodeSamplesPerKeptMount) {
   EXPECT_TRUE(DfMetrics(fs.root(), {}, statfs, gauges)->empty());
   fs.Remove("/proc/mounts");
   EXPECT_TRUE(DfMetrics(fs.root(), lists, statfs, gauges)->empty());
+}
+
+// A stale network mount: statfs on it never returns. The pass still ends, with one ERROR line for
+// that mount and the figures of the others, and later passes do not ask it again while its call
+// hangs.
+TEST(DfMetrics, AMountWhoseStatfsHangsCostsOnlyItsOwnFigures) {
+  using namespace std::chrono_literals;
+  testing::FakeRoot fs;
+  fs.Write("/proc/mounts",
+           "/dev/sda1 / ext4 rw 0 0\n"
+           "server:/export /stale nfs rw 0 0\n"
+           "/dev/sdb1 /data xfs rw 0 0\n");
+  config::FileSysConfig lists;
+  lists.MountDevice.WhiteList = {"^/dev/", ":/"};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int staleCalls = 0, staleInside = 0;
+  const std::string stale = fs.root().Path("/stale");
+  const sys::StatFsFn hangs = [&](const std::string& path) -> base::Result<sys::FsStats> {
+    if (path == stale) {
+      std::unique_lock lock(mu);
+      ++staleCalls;
+      ++staleInside;
+      cv.wait(lock, [&] { return released; });
+      --staleInside;
+    }
+    return sys::FsStats{100, 40, 30, 10, 4, 4096};
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  const sys::StatFsFn statfs = sys::WithTimeout(hangs, 100ms);
+  metrics::GaugeSet gauges;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::future<Items> items;
+    const std::string log = agent::testing::LoggedBy([&] {
+      items = std::async(std::launch::async,
+                         [&] { return DfMetrics(fs.root(), lists, statfs, gauges); });
+      if (items.wait_for(10s) != std::future_status::ready) release();  // or it never ends
+    });
+    ASSERT_TRUE(items.valid());
+    const Items got = items.get();
+    ASSERT_TRUE(got);
+    std::set<std::string> tags;
+    for (const auto& v : *got) tags.insert(v.Tags);
+    EXPECT_EQ(tags,
+              (std::set<std::string>{"device=/dev/sda1,mount=/", "device=/dev/sdb1,mount=/data"}))
+        << pass;
+    EXPECT_EQ(log.find("[ERROR]"), log.rfind("[ERROR]")) << log;
+    EXPECT_NE(log.find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs " + stale),
+              std::string::npos)
+        << log;
+  }
+  std::unique_lock lock(mu);
+  EXPECT_EQ(staleCalls, 1);
+  lock.unlock();
+  release();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard g(mu);
+    return staleInside == 0;
+  }));
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
+#include "base/duration.h"
 #include "config/config.h"
 #include "plugins/script_files.h"
 #include "support/file_server.h"
@@ -264,6 +267,40 @@ TEST_F(PluginRunTest, TimeOutKillsTheScriptWithItsChildrenAndSendsHealthZero) {
   const pid_t child = std::stoi(testsupport::ReadFile(dir_ / "child.pid"));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !processRunning(child); }));
   EXPECT_GE(stats_.GetMaxLatencyMap()["slow.sh"], 1500);
+}
+
+// Time-outs a server may send that no deadline can be ("never" among them): ten years at most,
+// never a deadline that wrapped into the past, so a quick script finishes normally.
+TEST_F(PluginRunTest, HostileScriptTimeoutsLetAQuickScriptFinish) {
+  env_.timeoutSecond = 1s;
+  const std::string sum = install("quick.sh", "echo '[]'");
+  const int64_t kTenYears = base::kMaxSeconds;
+  const struct Case {
+    int64_t scriptTimeout;
+    int64_t seconds;  // the time-out the run logs
+  } cases[] = {
+      {0, 30},
+      {1, 1},
+      {int64_t{1} << 31, kTenYears},
+      {9'223'372'036, kTenYears},
+      {9'999'999'999, kTenYears},
+      {18'446'744'074, kTenYears},
+      {int64_t{1} << 55, kTenYears},
+      {std::numeric_limits<int64_t>::max(), kTenYears},
+  };
+  for (const Case& c : cases) {
+    auto i = item("quick.sh", sum);
+    i.set_scripttimeout(c.scriptTimeout);
+    updates_.clear();
+    const std::string log = run(i);
+    EXPECT_NE(log.find(",timeout:" + std::to_string(c.seconds) + "\n"), std::string::npos)
+        << c.scriptTimeout << log;
+    EXPECT_EQ(log.find("timeout, killed"), std::string::npos) << c.scriptTimeout << log;
+    ASSERT_EQ(updates_.size(), 1u) << c.scriptTimeout << log;
+    EXPECT_EQ(updates_[0].back().Metric, "sys.host.plugin.timeout");
+    EXPECT_EQ(updates_[0].back().Value, 1) << c.scriptTimeout;
+  }
+  EXPECT_EQ(failures("quick.sh"), 0);
 }
 
 TEST_F(PluginRunTest, OutputPastTheBoundIsAFailedRun) {

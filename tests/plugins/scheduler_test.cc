@@ -1,14 +1,20 @@
-// Plugin schedulers on a simulated clock: the random start offset, the period, stopping at any
-// point, and the table rules of adding, removing and keeping plugins.
+// Plugin schedulers on a simulated clock: the random start offset, the period, frequencies far
+// beyond any period, stopping at any point, the table rules of adding, removing and keeping
+// plugins, and tasks that cannot be started.
 #include "plugins/scheduler.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <system_error>
 
+#include "base/duration.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -137,6 +143,79 @@ TEST_F(SchedulerTest, StoppingNeverWaitsForThePeriod) {
   EXPECT_TRUE(set_.Plugins().empty());
   EXPECT_TRUE(testsupport::WaitUntil([&] { return clock_.Sleepers() == 0; }));
   EXPECT_TRUE(runs().empty());
+}
+
+// Frequencies a server may send that no period can be: the period is ten years at most and never
+// zero, the offset is drawn from it without wrapping, the first run comes exactly offset + period
+// after the start, the task sleeps meanwhile, and it ends at once when the plugin goes.
+TEST_F(SchedulerTest, HostileFrequenciesGiveASanePeriodAndOffset) {
+  constexpr int64_t kTenYears = base::kMaxSeconds;
+  const struct Case {
+    int64_t frequency;
+    int64_t period;  // seconds
+  } cases[] = {
+      {0, 60},
+      {1, 1},
+      {int64_t{1} << 31, kTenYears},
+      {9'223'372'036, kTenYears},     // the last whole second nanoseconds can hold
+      {18'446'744'074, kTenYears},    // wrapped to 0.29 s
+      {int64_t{1} << 55, kTenYears},  // wrapped to 0
+      {std::numeric_limits<int64_t>::max(), kTenYears},  // wrapped to -1 s
+  };
+  for (const Case& c : cases) {
+    const std::string log = testing::LoggedBy([&] {
+      set_.AddNewPlugins({{"h", item("h.sh", "h", c.frequency)}});
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+    });
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(srcipt: h\.sh , offset:(-?\d+) second)")))
+        << log;
+    const int64_t offset = std::stoll(m[1]);
+    EXPECT_GE(offset, 0) << c.frequency;
+    EXPECT_LT(offset, c.period) << c.frequency;
+    const size_t before = runs().size();
+    clock_.Advance(std::chrono::seconds(offset));  // the ticker starts here
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::seconds(c.period - 1));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(runs().size(), before) << c.frequency;
+    clock_.Advance(1s);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(runs().size(), before + 1) << c.frequency;
+    set_.ClearAllPlugins();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return clock_.Sleepers() == 0; })) << c.frequency;
+    EXPECT_EQ(runs().size(), before + 1) << c.frequency;
+  }
+}
+
+// A task that cannot be started (no thread to be had) fails that plugin's start alone: one ERROR
+// line, one failed run, neither table holds it, and the next synchronisation tries it again.
+TEST_F(SchedulerTest, ATaskThatCannotStartIsOneErrorLineAndAFailedRun) {
+  Stats stats;
+  bool fail = true;
+  PluginSet set([](const Item&) {}, clock_, stats,
+                [&](const std::string& name, std::function<void(std::stop_token)> fn) {
+                  if (fail && name == "plugin-b.sh") {
+                    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+                  }
+                  return StartTask(name, std::move(fn));
+                });
+  const ItemTable fresh = {{"m1", item("a.sh", "m1", 60)}, {"m2", item("b.sh", "m2", 60)}};
+  const std::string log = testing::LoggedBy([&] { set.AddNewPlugins(fresh); });
+  EXPECT_NE(log.find("[ERROR][plugins][AddNewPlugins] start plugin:b.sh failed, error:thread: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[ERROR]"), log.rfind("[ERROR]")) << log;
+  EXPECT_EQ(stats.GetFailedNumMap(), (StatTable{{"b.sh", 1}}));
+  EXPECT_EQ(set.Plugins().size(), 1u);
+  EXPECT_TRUE(set.Plugins().contains("m1"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+
+  fail = false;
+  set.DelNoUsePlugins(fresh);
+  set.AddNewPlugins(fresh);
+  EXPECT_EQ(set.Plugins().size(), 2u);
+  EXPECT_TRUE(clock_.WaitForSleepers(2));
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
 // The command runner with real short-lived children: exit, signal and output results, the
-// time-out and overflow kills of whole groups, what a child inherits, and the pgrep lookup.
+// time-out and overflow kills of whole groups, killed children that cannot be collected at once
+// and the reaper that collects them later, what a child inherits, and the pgrep lookup.
 #include "sys/command.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,12 +31,15 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
+extern char** environ;
+
 namespace agent::sys {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // The state letter of /proc/<pid>/stat and the parent pid; state 0 when there is no such process.
 struct ProcEntry {
@@ -83,6 +95,11 @@ std::vector<pid_t> runningWith(const std::string& token) {
   return out;
 }
 
+// A killed child is collected by the reaper thread, perhaps just after the run returned.
+bool noZombieLeft() {
+  return testsupport::WaitUntil([] { return zombieChildren().empty(); });
+}
+
 std::vector<pid_t> pidsIn(const std::string& out) {
   std::vector<pid_t> pids;
   std::istringstream in(out);
@@ -132,7 +149,7 @@ TEST(RunShell, TimeOutKillsTheWholeGroupAndReapsTheChild) {
       logged.find("[plugins][CmdRunWithTimeout] timeout, process:/bin/sh will be killed,jobid:"),
       std::string::npos)
       << logged;
-  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  EXPECT_TRUE(noZombieLeft());
 }
 
 TEST(RunShell, NothingACommandLeftRunningOutlivesIt) {
@@ -156,7 +173,117 @@ TEST(RunShell, OutputPastTheBoundFailsTheRunAtOnce) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_LE(r.out.size(), kMaxCommandOutput);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return runningWith(token).empty(); }));
-  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  EXPECT_TRUE(noZombieLeft());
+}
+
+// Holds whoever waits until it is opened.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Set(bool open) {
+    {
+      std::lock_guard lock(mu_);
+      open_ = open;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A killed child that cannot be collected (one in uninterruptible sleep never lets the wait for
+// it return) holds neither the run that killed it nor the one that drops it; the reaper collects
+// it once it can.
+TEST(CmdRunWithTimeout, AKilledChildThatCannotBeCollectedDoesNotHoldTheCaller) {
+  Gate gate;
+  std::atomic<int> collects{0};
+  Reaper reaper([&](pid_t pid) {
+    ++collects;
+    gate.Wait();
+    return CollectChild(pid);
+  });
+  SpawnOptions opts;
+  opts.reaper = &reaper;
+  const struct Case {
+    const char* name;
+    const char* cmd;
+    std::function<RunOutcome(Child&)> act;
+    bool timedOut;
+    const char* error;
+  } cases[] = {
+      {"time-out", "sleep 30", [](Child& c) { return CmdRunWithTimeout(c, 200ms, 1); }, true, ""},
+      {"overflow", "yes", [](Child& c) { return CmdRunWithTimeout(c, 20s, 1, 64 * 1024); }, false,
+       "output over 65536 bytes, killed"},
+      {"dropped", "sleep 30",
+       [](Child& c) {
+         Child gone = std::move(c);
+         return RunOutcome{};
+       },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    gate.Set(false);
+    const int before = collects;
+    auto child = StartChild({"sh", "-c", c.cmd}, opts);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const pid_t pid = child.value().pid();
+    auto run = std::async(std::launch::async, [&] { return c.act(child.value()); });
+    EXPECT_EQ(run.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return collects == before + 1; })) << c.name;
+    EXPECT_EQ(reaper.Pending(), 1u) << c.name;
+    gate.Set(true);  // the child can be collected now
+    const RunOutcome r = run.get();
+    EXPECT_EQ(r.timedOut, c.timedOut) << c.name;
+    EXPECT_EQ(r.status.message(), c.error) << c.name;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return reaper.Pending() == 0; })) << c.name;
+    EXPECT_EQ(procEntry(pid).state, 0) << c.name;  // gone, not a zombie
+  }
+}
+
+// A time-out too long for a deadline in nanoseconds is ten years, not a deadline in the past.
+TEST(CmdRunWithTimeout, ATimeOutPastTenYearsIsNoTimeOut) {
+  for (const milliseconds t : {milliseconds::max(), milliseconds(10'000'000'000'000)}) {
+    auto child = StartChild({"true"});
+    ASSERT_TRUE(child.ok()) << child.error();
+    const RunOutcome r = CmdRunWithTimeout(child.value(), t, 1);
+    EXPECT_FALSE(r.timedOut) << t.count();
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
+  }
+}
+
+// Spawns argv directly, outside the runner; its pid.
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ), 0);
+  return pid;
+}
+
+TEST(Reaper, ChildrenThatEndLateAreCollectedWhenTheyEnd) {
+  // One child watched through its pidfd, the one beyond the bound looked at every second.
+  Reaper reaper(CollectChild, 1);
+  const pid_t watched = spawn({"sleep", "0.3"});
+  const pid_t unwatched = spawn({"sleep", "0.4"});
+  EXPECT_EQ(reaper.Collect(watched, 0ms), std::nullopt);
+  EXPECT_EQ(reaper.Collect(unwatched, 0ms), std::nullopt);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return reaper.Pending() == 0; }));
+  EXPECT_EQ(procEntry(watched).state, 0);
+  EXPECT_EQ(procEntry(unwatched).state, 0);
+
+  // A caller that waits long enough gets the status of a child that ends meanwhile.
+  const std::optional<int> status = reaper.Collect(spawn({"sh", "-c", "sleep 0.2; exit 3"}), 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_TRUE(noZombieLeft());
 }
 
 // Runs argv directly (no shell) and gives its output.
@@ -254,7 +381,7 @@ TEST(StartChild, CapturedStandardErrorIsReadBesideTheOutputAndBounded) {
     EXPECT_LE(child.value().err().size(), size_t{1} << 20);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return runningWith(token).empty(); }));
   }
-  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  EXPECT_TRUE(noZombieLeft());
 }
 
 TEST(StartChild, AProgramThatCannotStartIsAnError) {
@@ -347,7 +474,7 @@ TEST(GetCmdOutBytes, SleepPastThreeSecondsIsKilledAndLeavesNothing) {
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4500ms);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return runningWith(seconds).empty(); }));
-  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  EXPECT_TRUE(noZombieLeft());
 }
 
 TEST(GetPid, NoneOneOrSeveralMatchingProcesses) {
