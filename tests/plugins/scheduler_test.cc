@@ -133,11 +133,16 @@ TEST_F(SchedulerTest, AChangedChecksumRestartsAndOtherChangesAreIgnored) {
 }
 
 TEST_F(SchedulerTest, StoppingNeverWaitsForThePeriod) {
-  // Removed while sleeping its offset, then while waiting for a tick: the tasks end at once.
+  // m1 waits for its first tick (past its offset, which is below one period); m2 still sleeps
+  // its offset. Removed, each task ends at once.
+  set_.AddNewPlugins({{"m1", item("a.sh", "m1", 3600)}});
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(3599s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   set_.AddNewPlugins({{"m1", item("a.sh", "m1", 3600)}, {"m2", item("b.sh", "m2", -5)}});
   ASSERT_TRUE(clock_.WaitForSleepers(2));
-  EXPECT_EQ(set_.Plugins().at("m2").frequency(), 60);  // a negative period gets the default
-  set_.DelNoUsePlugins({{"m2", item("b.sh", "m2", -5)}});
+  EXPECT_EQ(set_.Plugins().at("m2").frequency(), 60);      // a negative period gets the default
+  set_.DelNoUsePlugins({{"m2", item("b.sh", "m2", -5)}});  // m1 goes, from its tick wait
   EXPECT_TRUE(testsupport::WaitUntil([&] { return clock_.Sleepers() == 1; }));
   set_.ClearAllPlugins();
   EXPECT_TRUE(set_.Plugins().empty());
