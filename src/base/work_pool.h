@@ -12,9 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/loop.h"
+
 namespace agent::base {
 
-class WorkPool {
+class WorkPool final : public Executor {
  public:
   // Threads are named name; at most maxThreads run at once; one without work for idle ends.
   WorkPool(std::string name, size_t maxThreads, std::chrono::milliseconds idle);
@@ -28,7 +30,7 @@ class WorkPool {
 
   // Queues job; a thread picks it up at once when fewer than maxThreads are busy. Jobs beyond
   // that wait in order (the callers bound how many they hand over). Thread-safe.
-  void Submit(std::function<void()> job);
+  void Submit(std::function<void()> job) override;
 
   // Threads alive now (busy or waiting for work).
   size_t Threads() const;
