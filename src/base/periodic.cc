@@ -9,7 +9,7 @@ struct Periodic::State : std::enable_shared_from_this<State> {
   Loop& loop;
   Executor* pool;
   Options options;
-  Job job;
+  AsyncJob job;
   std::atomic<uint64_t> runs{0};
 
   // On the loop only.
@@ -22,7 +22,8 @@ struct Periodic::State : std::enable_shared_from_this<State> {
   bool running = false;
   std::stop_source stop;
 
-  State(Loop& l, Executor* p, Options o, Job j) : loop(l), pool(p), options(o), job(std::move(j)) {
+  State(Loop& l, Executor* p, Options o, AsyncJob j)
+      : loop(l), pool(p), options(o), job(std::move(j)) {
     options.period = std::max(options.period, kMinTickerPeriod);
   }
 
@@ -51,16 +52,18 @@ struct Periodic::State : std::enable_shared_from_this<State> {
       token = stop.get_token();
     }
     ++runs;
-    if (pool == nullptr) {
-      job(token);
-      ended();
-      done();
-      return;
-    }
-    pool->Submit([self = shared_from_this(), token] {
-      self->job(token);
+    // The run is over when the job says so, on whatever thread: the next one is planned on the
+    // loop.
+    auto finish = [self = shared_from_this()] {
       self->ended();
       self->loop.Post([self] { self->done(); });
+    };
+    if (pool == nullptr) {
+      job(token, std::move(finish));
+      return;
+    }
+    pool->Submit([self = shared_from_this(), token, finish = std::move(finish)]() mutable {
+      self->job(token, std::move(finish));
     });
   }
 
@@ -87,6 +90,12 @@ struct Periodic::State : std::enable_shared_from_this<State> {
 };
 
 Periodic::Periodic(Loop& loop, Executor* pool, Options options, Job job)
+    : Periodic(loop, pool, options, [job = std::move(job)](std::stop_token st, Done done) {
+        job(st);
+        done();
+      }) {}
+
+Periodic::Periodic(Loop& loop, Executor* pool, Options options, AsyncJob job)
     : state_(std::make_shared<State>(loop, pool, options, std::move(job))) {
   auto s = state_;
   loop.Post([s] {

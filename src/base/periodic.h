@@ -26,11 +26,17 @@ class Periodic {
     bool afterEnd = false;
   };
   using Job = std::function<void(std::stop_token)>;
+  // A run that ends later than its call returns: it calls done (once, from any thread) when it
+  // is over, and counts as under way until then (a wait for room in a full queue, a child
+  // process watched from the loop).
+  using Done = std::function<void()>;
+  using AsyncJob = std::function<void(std::stop_token, Done done)>;
 
   // pool null: the job runs on the loop. A period below kMinTickerPeriod is taken as that.
   Periodic(Loop& loop, Executor* pool, Options options, Job job);
+  Periodic(Loop& loop, Executor* pool, Options options, AsyncJob job);
   // Stop, then waits for a run under way (never call it from the loop while a run is under way
-  // on the executor).
+  // on the executor; an async run must call its done).
   ~Periodic();
   Periodic(const Periodic&) = delete;
   Periodic& operator=(const Periodic&) = delete;

@@ -87,6 +87,30 @@ TEST_F(PeriodicTest, AfterEndRunsAtOnceThenOnePeriodAfterEachRun) {
   EXPECT_EQ(runs, (std::vector<int64_t>{0, 14, 24}));
 }
 
+// A run that ends after its call returned (it waits for something else) holds back the next one
+// until it says it is done; the ticks meanwhile are one pending tick.
+TEST_F(PeriodicTest, ARunThatEndsLaterHoldsBackTheNext) {
+  Periodic::Done finish;
+  Periodic p(loop, &inline_, {.period = 10s}, [&](std::stop_token, Periodic::Done done) {
+    runs.push_back(Now());
+    finish = std::move(done);
+  });
+  loop.RunDue();
+  Step(10);
+  EXPECT_EQ(runs, std::vector<int64_t>{10});
+  EXPECT_TRUE(p.Running());
+  Step(25);  // two ticks pass while the run is under way
+  EXPECT_EQ(runs, std::vector<int64_t>{10});
+  std::exchange(finish, nullptr)();
+  loop.RunDue();
+  EXPECT_EQ(runs, (std::vector<int64_t>{10, 35}));  // the one pending tick, at once
+  std::exchange(finish, nullptr)();
+  Step(5);
+  EXPECT_EQ(runs, (std::vector<int64_t>{10, 35, 40}));  // then the grid
+  p.Stop();
+  std::exchange(finish, nullptr)();  // the run under way ends, so the task can be destroyed
+}
+
 TEST_F(PeriodicTest, StoppedNoRunStartsAndTheRunUnderWaySeesItsToken) {
   bool sawStop = false;
   Periodic* self = nullptr;
