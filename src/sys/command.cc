@@ -367,8 +367,9 @@ base::Result<std::string> getPid(const std::string& pattern, const ProcReader& r
     return base::Status::Error("process not exist");
   }
   auto pids = PidsMatching(reader, *re.value());
-  if (!pids.ok())
+  if (!pids.ok()) {
     log::ERRORF("[sys][getPid] list processes failed, error:%s", pids.error().c_str());
+  }
   if (!pids.ok() || pids->empty()) return base::Status::Error("process not exist");
   if (pids->size() > 1) return base::Status::Error("multiple process");
   return std::to_string(pids->front());

@@ -4,22 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "fake_root.h"
 #include "support/log_capture.h"
 
 namespace agent::funcs {
 namespace {
-
-using Samples = std::vector<define::MetricValue>;
-
-define::MetricValue gauge(const char* metric, const std::string& tags, double v) {
-  define::MetricValue m;
-  m.Metric = metric;
-  m.Tags = tags;
-  m.Value = v;
-  m.MetricType = "gauge";
-  return m;
-}
 
 TEST(Top, ThreeSamplesPerProcessUnderOneTagOrNoneWhenProcFails) {
   testing::FakeRoot fs;
@@ -32,17 +23,28 @@ TEST(Top, ThreeSamplesPerProcessUnderOneTagOrNoneWhenProcFails) {
   sys::TopReading last = sys::ReadCpuTimes(reader, clock).value();
   fs.SetStat(321, "mysqld", 'S', 1, 205'000'000 / sys::PageSize(), 500, 1000, 500);
   clock.Advance(std::chrono::seconds(60));  // 15 s of CPU in a minute
-  const std::string tag = "pid=321,process=mysqld,user=root";
-  EXPECT_EQ(funcs::Top(last, reader, clock),
-            Items(Samples{gauge("sys.host.topprocess.cpu.usage", tag, 25),
-                          gauge("sys.host.topprocess.memory.usage", tag, 20),
-                          gauge("sys.host.topprocess.open.file", tag, 42)}));
+  const Items got = funcs::Top(last, reader, clock);
+  ASSERT_TRUE(got.has_value());
+  const struct {
+    const char* metric;
+    double value;
+  } want[] = {{"sys.host.topprocess.cpu.usage", 25},
+              {"sys.host.topprocess.memory.usage", 20},
+              {"sys.host.topprocess.open.file", 42}};
+  ASSERT_EQ(got->size(), std::size(want));
+  for (size_t i = 0; i < got->size(); ++i) {
+    const define::MetricValue& m = (*got)[i];
+    EXPECT_EQ(m.Metric, want[i].metric);
+    EXPECT_EQ(m.Value, want[i].value) << m.Metric;
+    EXPECT_EQ(m.Tags, "pid=321,process=mysqld,user=root") << m.Metric;
+    EXPECT_EQ(m.MetricType, "gauge") << m.Metric;
+  }
 
   fs.Remove("/proc/meminfo");
-  Items got;
+  Items failed;
   const std::string logged =
-      agent::testing::LoggedBy([&] { got = funcs::Top(last, reader, clock); });
-  EXPECT_EQ(got, Items(Samples{}));
+      agent::testing::LoggedBy([&] { failed = funcs::Top(last, reader, clock); });
+  EXPECT_EQ(failed, Items(std::vector<define::MetricValue>{}));
   EXPECT_NE(logged.find("[funcs][Top] get top5 info failed: open "), std::string::npos) << logged;
 }
 
