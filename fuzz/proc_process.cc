@@ -1,9 +1,10 @@
 // Fuzz target: what the process collectors read. The first byte picks the input ('0' one
 // /proc/<pid>/stat line, '1' a /proc/<pid>/cmdline, '2' a process tree below a fixture root,
-// '3' the socket-state summary, '4' top's listing); the rest is its text. Parts of an input are
-// separated by "%%" lines:
+// '3' the socket-state summary, '4' a top pass over two readings); the rest is its text. Parts of
+// an input are separated by "%%" lines:
 //   '2': /proc/<pid>/stat, /proc/<pid>/cmdline, /proc/stat, /proc/meminfo, pid_max;
-//   '4': top's listing, the descriptor count, the process name read for a cut name.
+//   '4': /proc/<pid>/stat of the first and of the second reading, /proc/<pid>/status,
+//        /proc/<pid>/cmdline, /proc/meminfo.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "funcs/process_status.h"
 #include "host_scratch.h"
 #include "sys/command.h"
+#include "sys/command_text.h"
 #include "sys/process.h"
 #include "sys/process_count.h"
 #include "sys/socket_stat.h"
@@ -82,16 +84,26 @@ void socketSummary(std::string_view text) {
 }
 
 void top(std::string_view input) {
-  const auto rows = sys::ParseTopRows(input);
-  if (rows.size() > 5) std::abort();
-  const auto parts = SplitParts(input, 3);
-  const std::string listing(parts[0]), fds(parts[1]), name(parts[2]);
-  const sys::ShellRunner run = [&](const std::string& cmd, std::chrono::milliseconds) {
-    if (cmd == sys::kTopCmd) return sys::CommandResult{listing, {}, false};
-    if (cmd.starts_with("ls ")) return sys::CommandResult{fds, {}, false};
-    return sys::CommandResult{name, {}, false};
-  };
-  (void)sys::Top(run);
+  const auto parts = SplitParts(input, 5);
+  Scratch& s = Scratch::Get();
+  s.Write("/proc/4343/fd/0", "");
+  s.Write("/proc/4343/stat", parts[0]);
+  s.Write("/proc/4343/status", parts[2]);
+  s.Write("/proc/4343/cmdline", parts[3]);
+  s.Write("/proc/meminfo", parts[4]);
+  const sys::ProcReader reader(s.root());
+  (void)sys::ParseStatusUid(parts[2]);
+  if (auto text = sys::ReadCommandText(reader, 4343);
+      text.ok() && text->find('\0') != std::string::npos) {
+    std::abort();  // arguments are joined by blanks
+  }
+  agent::base::SimClock clock;
+  auto last = sys::ReadCpuTimes(reader, clock);
+  if (!last.ok()) return;
+  s.Write("/proc/4343/stat", parts[1]);
+  clock.Advance(std::chrono::seconds(60));
+  auto rows = sys::Top(last.value(), reader, clock);
+  if (rows.ok() && rows->size() > sys::kTopRows) std::abort();
 }
 
 }  // namespace

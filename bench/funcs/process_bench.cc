@@ -21,6 +21,7 @@
 #include "funcs/process_watch.h"
 #include "log/log.h"
 #include "metrics/gauges.h"
+#include "scratch.h"
 
 namespace agent::funcs {
 namespace {
@@ -42,18 +43,8 @@ void bareWalk(const std::string& proc) {
   ::closedir(d);
 }
 
-// A temporary directory removed at exit, holding the log and the fixture trees.
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string t = (fs::temp_directory_path() / "process_bench.XXXXXX").string();
-    const fs::path p = ::mkdtemp(t.data());
-    std::atexit([] { fs::remove_all(scratch()); });
-    // The agent's usual level: a pass writes its start, end and per-entry lines.
-    log::InitLogger((p / "log").string(), "bench", ".log", 50, "INFO");
-    return p;
-  }();
-  return dir;
-}
+// The log (a pass writes its start, end and per-entry lines) and the fixture trees.
+const fs::path& scratch() { return bench::ScratchDir("process_bench"); }
 
 // A /proc of n pids: daemons with a few arguments, three descriptors each; every hundredth pid
 // runs one of the five watched programs.

@@ -25,6 +25,7 @@
 #include "sys/klog_watch.h"
 #include "sys/process.h"
 #include "sys/timed_statfs.h"
+#include "sys/top.h"
 
 namespace agent::cron {
 
@@ -51,7 +52,6 @@ struct CollectorState {
   // time-out, so a stale network mount stops only its own figures.
   sys::StatFsFn statfs = sys::WithTimeout(sys::StatFs);
   sys::ShellRunner shell = sys::RunShell;
-  funcs::CommandOutput command = [](const std::string& cmd) { return sys::getCmdOutBytes(cmd); };
   funcs::UpdaterPid updater = [] { return sys::getPid(); };
   int32_t ownPid = static_cast<int32_t>(::getpid());
   cache::DeliveryCounters* counters = &cache::Counters();
@@ -61,6 +61,7 @@ struct CollectorState {
   funcs::NetHistory net;              // /proc/net/dev, refreshed every interval.net
   funcs::ProcessDataMap histories;    // the watched entries' histories
   funcs::ProcessCpuTable processCpu;  // per-pid CPU, refreshed by the process refreshers
+  sys::TopReading topReading;         // every process's CPU time at the last top pass
   // The kernel-log watcher's followed file (/var/log/messages under the root), rules, matches
   // and position; its matches are taken by KernelLog.
   sys::KernelLogState kernelLog{root.Path(sys::kKernelLogPath)};

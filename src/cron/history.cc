@@ -41,7 +41,7 @@ void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock&
   tasks.Start("history-procs", [&state, &clock](std::stop_token st) {
     for (;;) {
       funcs::UpdateCommonProcessStat(state.processCpu, state.reader, clock,
-                                     *state.watch.MonitorProcesses(), state.command, st);
+                                     *state.watch.MonitorProcesses(), st);
       int64_t period = config::Get()->Transfer.Interval;
       if (period < 1) {
         config::Update([](config::GlobalConfig& c) {
@@ -50,7 +50,7 @@ void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock&
         period = 60;
       }
       // Half the period, but at least a second: with a period of 1 the half would be 0 and the
-      // refresher would run ps without pause.
+      // refresher would read the process table without pause.
       if (!clock.SleepFor(base::Seconds(std::max<int64_t>(1, period / 2)), st)) return;
     }
   });

@@ -73,7 +73,7 @@ funcs::CollectorFn processStatus(CollectorState& s) {
   return [&s] { return funcs::ProcessStatus(s.reader); };
 }
 funcs::CollectorFn top(CollectorState& s) {
-  return [&s] { return funcs::Top(s.shell); };
+  return [&s] { return funcs::Top(s.topReading, s.reader, s.clock); };
 }
 funcs::CollectorFn tcpStates(CollectorState& s) {
   return [&s] { return funcs::SocketStatSummaryMetrics(s.shell); };
@@ -97,7 +97,7 @@ funcs::CollectorFn kernelLog(CollectorState& s) {
   return [&s] { return funcs::KernelLog(s.kernelLog.alarm, *s.kernelLog.rules); };
 }
 funcs::CollectorFn filledData(CollectorState& s) {
-  return [&s] { return funcs::FilledDataMetrics(config::Get()->Resender.DataDir, s.command); };
+  return [&s] { return funcs::FilledDataMetrics(config::Get()->Resender.DataDir); };
 }
 
 // Collectors still to come are named in the comment of their row.

@@ -5,6 +5,7 @@
 #include "file/file.h"
 #include "http_client/client.h"
 #include "log/log.h"
+#include "sys/dir_size.h"
 #include "sys/text.h"
 
 namespace agent::funcs {
@@ -12,19 +13,6 @@ namespace {
 
 define::MetricValue sample(const char* metric, double v) {
   return define::NewMetricValue(metric, "gauge", {}, v);
-}
-
-// Quotes text for a POSIX shell: inside single quotes nothing is special but the quote itself.
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -85,16 +73,19 @@ Items AgentRetry(int64_t retries, int64_t grayRetries) {
       sample("sys.host.agent.gray.retry", static_cast<double>(grayRetries))};
 }
 
-Items FilledDataMetrics(const std::string& dataDir, const CommandOutput& run) {
+Items FilledDataMetrics(const std::string& dataDir) {
   double mib = 0;
   if (!dataDir.empty() && file::IsExist(dataDir)) {
-    // The directory comes from the configuration: quoted, so it stays one word of the command.
-    auto out = run("du -b " + shellQuote(dataDir) + " | awk '{print int($1/1024/1024)}'");
-    const std::string text = out.ok() ? file::Trim(out.value()) : "";
-    if (!sys::ParseDouble(text, mib)) {
-      log::ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:",
-                 "parsing \"" + text + "\": invalid syntax");
-      mib = 0;
+    auto size = sys::ApparentSize(dataDir);
+    if (!size.ok()) {
+      log::ERROR("[funcs][ProcessMetrics] size of", dataDir, "failed:", size.error());
+    } else {
+      if (!size->Complete) {
+        log::ERROR("[funcs][ProcessMetrics] size of", dataDir,
+                   "is partial: the walk stopped at its bounds after",
+                   std::to_string(size->Entries), "entries");
+      }
+      mib = static_cast<double>(size->Bytes / 1048576);
     }
   }
   return std::vector<define::MetricValue>{sample("sys.host.filled.data.volume", mib)};

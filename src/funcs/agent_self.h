@@ -29,8 +29,10 @@ Items AgentAddrResolution(const std::string& url);
 // "sys.host.agent.retry" and "sys.host.agent.gray.retry": the cumulative retry counts.
 Items AgentRetry(int64_t retries, int64_t grayRetries);
 
-// "sys.host.filled.data.volume": the spool directory's size in whole MiB (du through run), 0
-// without running anything when the directory does not exist, 0 (logged) when du fails.
-Items FilledDataMetrics(const std::string& dataDir, const CommandOutput& run);
+// "sys.host.filled.data.volume": the apparent size of the spool directory and everything below
+// it (sys::ApparentSize) in whole MiB, rounded down; 0 when the directory does not exist. A size
+// that cannot be read: 0 and one ERROR line; a walk a bound stopped: what it counted and one
+// ERROR line.
+Items FilledDataMetrics(const std::string& dataDir);
 
 }  // namespace agent::funcs

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "log/log.h"
+#include "sys/command_text.h"
 #include "sys/text.h"
+#include "sys/user_name.h"
 
 namespace agent::funcs {
 
@@ -57,29 +60,50 @@ void UpdateProcessStat(ProcessCpuTable& table, const sys::ProcReader& reader, ba
                        GetPIDCPUPercent(reader, clock, static_cast<int32_t>(pid), stop));
 }
 
+base::Result<std::vector<std::vector<int32_t>>> SelectProcesses(
+    const sys::ProcReader& reader, const std::vector<std::string>& names) {
+  auto pids = reader.Pids();
+  if (!pids.ok()) return pids.status();
+  std::vector<std::vector<int32_t>> out(names.size());
+  sys::UserNames users;
+  for (int32_t pid : pids.value()) {
+    auto text = sys::ReadCommandText(reader, pid);
+    if (!text.ok()) continue;         // ended meanwhile
+    std::optional<std::string> user;  // read only when a name is not in the command
+    for (size_t i = 0; i < names.size(); ++i) {
+      bool match = text->find(names[i]) != std::string::npos;
+      if (!match) {
+        if (!user) {
+          auto uid = reader.EffectiveUid(pid);
+          user = uid.ok() ? users.Get(uid.value()) : std::string();
+        }
+        match = !user->empty() && user->find(names[i]) != std::string::npos;
+      }
+      if (match) out[i].push_back(pid);
+    }
+  }
+  return out;
+}
+
 void UpdateCommonProcessStat(ProcessCpuTable& table, const sys::ProcReader& reader,
                              base::Clock& clock, const std::vector<MonitorProcess>& watched,
-                             const CommandOutput& run, std::stop_token stop) {
-  // Nothing watched: no pid to look up, so no ps either.
+                             std::stop_token stop) {
+  // Nothing watched: no pid to look up, so the process table is not read either.
   if (watched.empty()) return;
-  auto ps = run("ps aux");
-  if (!ps.ok()) return;
-  for (const MonitorProcess& entry : watched) {
-    bool done = false;
-    sys::ForEachLine(ps.value(), [&](std::string_view line) {
-      if (done || line.find(entry.ProcessName) == std::string_view::npos) return;
-      const auto f = sys::Fields(line);
-      if (f.size() < 4) return;
-      int64_t pid = 0;
-      if (!sys::ParseI64(f[1], pid) || pid <= 0 || pid > INT32_MAX) {
-        log::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:",
-                   "invalid syntax: " + std::string(f[1]));
-        return;
-      }
-      table.addProcessStat(static_cast<int32_t>(pid),
-                           GetPIDCPUPercent(reader, clock, static_cast<int32_t>(pid), stop));
-      done = stop.stop_requested();
-    });
+  std::vector<std::string> names;
+  names.reserve(watched.size());
+  for (const MonitorProcess& entry : watched) names.push_back(entry.ProcessName);
+  auto selected = SelectProcesses(reader, names);
+  if (!selected.ok()) {
+    log::ERRORF("[funcs][UpdateCommonProcessStat] list processes failed, error:%s",
+                selected.error().c_str());
+    return;
+  }
+  for (const std::vector<int32_t>& pids : selected.value()) {
+    for (int32_t pid : pids) {
+      table.addProcessStat(pid, GetPIDCPUPercent(reader, clock, pid, stop));
+      if (stop.stop_requested()) break;
+    }
   }
 }
 

@@ -36,18 +36,25 @@ class ProcessCpuTable {
 double GetPIDCPUPercent(const sys::ProcReader& reader, base::Clock& clock, int32_t pid,
                         std::stop_token stop = {});
 
-// How the refreshers run commands: a shell command line with a time-out (its output or the
-// error), and the lookup of the companion updater's pid.
-using CommandOutput = std::function<base::Result<std::string>(const std::string& cmdline)>;
+// How the refresher finds the companion updater's pid.
 using UpdaterPid = std::function<base::Result<std::string>()>;
 
 // The agent's own pid, then the updater's (when findUpdater finds exactly one).
 void UpdateProcessStat(ProcessCpuTable& table, const sys::ProcReader& reader, base::Clock& clock,
                        int32_t ownPid, const UpdaterPid& findUpdater, std::stop_token stop = {});
-// Every pid of a "ps aux" line that contains a watched name anywhere (an empty name selects
-// every line), one second each. With nothing watched ps is not run.
+
+// The pids each name selects, in the order of names, each list ascending: the processes whose
+// command text (sys::CommandText, as "ps aux" shows the command) or effective user's name holds
+// the name anywhere; an empty name selects every process. Processes that end meanwhile are left
+// out; an error only when /proc cannot be listed.
+base::Result<std::vector<std::vector<int32_t>>> SelectProcesses(
+    const sys::ProcReader& reader, const std::vector<std::string>& names);
+
+// Every pid that SelectProcesses gives for a watched name, one second each, entry after entry.
+// With nothing watched the process table is not read. A table that cannot be listed: one ERROR
+// line "[funcs][UpdateCommonProcessStat] list processes failed, error:<error>" and nothing done.
 void UpdateCommonProcessStat(ProcessCpuTable& table, const sys::ProcReader& reader,
                              base::Clock& clock, const std::vector<MonitorProcess>& watched,
-                             const CommandOutput& run, std::stop_token stop = {});
+                             std::stop_token stop = {});
 
 }  // namespace agent::funcs

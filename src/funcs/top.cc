@@ -3,13 +3,12 @@
 
 #include "define/metric_value.h"
 #include "log/log.h"
-#include "sys/top.h"
 
 namespace agent::funcs {
 
-Items Top(const sys::ShellRunner& run) {
+Items Top(sys::TopReading& last, const sys::ProcReader& reader, base::Clock& clock) {
   std::vector<define::MetricValue> out;
-  auto top = sys::Top(run);
+  auto top = sys::Top(last, reader, clock);
   if (!top.ok()) {
     log::ERROR("[funcs][Top] get top5 info failed:", top.error());
     return out;

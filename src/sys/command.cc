@@ -20,6 +20,7 @@
 #include "base/errno_text.h"
 #include "base/rand.h"
 #include "log/log.h"
+#include "sys/command_text.h"
 #include "sys/text.h"
 
 extern char** environ;
@@ -359,22 +360,19 @@ base::Result<std::string> getCmdOutBytes(const std::string& cmdline) {
   return std::move(r.out);
 }
 
-base::Result<std::string> getPid(const std::string& pattern) {
-  const int job = static_cast<int>(base::RandInt(1000));
-  std::string out;
-  auto child = StartChild({"pgrep", "-f", pattern});
-  if (child.ok()) {
-    // pgrep's exit status only repeats whether something matched; the output says it all.
-    const RunOutcome r = CmdRunWithTimeout(child.value(), std::chrono::seconds(3), job);
-    if (r.timedOut) return base::Status::Error("[sys][getPid] exec pgrep timeout, killed.");
-    out = std::move(child.value().out());
-  } else {
-    log::ERRORF("[sys][getPid] exec pgrep failed, error:%s", child.error().c_str());
+base::Result<std::string> getPid(const std::string& pattern, const ProcReader& reader) {
+  auto re = CompileCommandPattern(pattern);
+  if (!re.ok()) {
+    log::ERRORF("[sys][getPid] %s", re.error().c_str());
+    return base::Status::Error("process not exist");
   }
-  const std::string_view pid = TrimSpace(out);
-  if (pid.empty()) return base::Status::Error("process not exist");
-  if (pid.find('\n') != std::string_view::npos) return base::Status::Error("multiple process");
-  return std::string(pid);
+  auto pids = PidsMatching(reader, *re.value());
+  if (!pids.ok()) {
+    log::ERRORF("[sys][getPid] list processes failed, error:%s", pids.error().c_str());
+  }
+  if (!pids.ok() || pids->empty()) return base::Status::Error("process not exist");
+  if (pids->size() > 1) return base::Status::Error("multiple process");
+  return std::to_string(pids->front());
 }
 
 }  // namespace agent::sys

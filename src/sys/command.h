@@ -1,6 +1,7 @@
 // Runs external commands for the collectors: each child in a process group of its own, with a
 // time-out that kills the whole group, bounded captured output, and every child reaped (a killed
-// one that does not end at once by the reaper, so the run never waits for it).
+// one that does not end at once by the reaper, so the run never waits for it); and the lookup of
+// the companion updater's pid in the process table.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "sys/process.h"
 #include "sys/reaper.h"
 
 namespace agent::sys {
@@ -152,10 +154,12 @@ CommandResult RunShell(const std::string& cmdline, std::chrono::milliseconds tim
 // What the updater's processes are matched with.
 inline constexpr char kUpdaterPattern[] = "agent-update/bin/agent-update";
 
-// The pid (decimal text) of the one process whose command line matches the extended regular
-// expression pattern, found by "pgrep" "-f" pattern (from kChildPath, no shell, 3-second
-// time-out; its exit status does not count). Fails with "process not exist" when there is none,
-// "multiple process" when there are several, or a time-out error. Thread-safe.
-[[nodiscard]] base::Result<std::string> getPid(const std::string& pattern = kUpdaterPattern);
+// The pid (decimal text) of the one process whose command text (see CommandText) the extended
+// regular expression pattern finds, as "pgrep -f" would report it, read from reader's /proc.
+// Fails with "process not exist" when there is none (a pattern that does not compile and a
+// /proc that cannot be listed log an ERROR line and count as none), "multiple process" when
+// there are several. Thread-safe.
+[[nodiscard]] base::Result<std::string> getPid(const std::string& pattern = kUpdaterPattern,
+                                               const ProcReader& reader = ProcReader());
 
 }  // namespace agent::sys

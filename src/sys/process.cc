@@ -2,6 +2,7 @@
 #include "sys/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,21 @@ std::vector<std::string> ParseCmdline(std::string_view text) {
   }
 }
 
+base::Result<uint32_t> ParseStatusUid(std::string_view status) {
+  base::Result<uint32_t> uid = base::Status::Error("status: no Uid line");
+  ForEachLine(status, [&](std::string_view line) {
+    if (!line.starts_with("Uid:") || uid.ok()) return;
+    const auto f = Fields(line.substr(4));
+    uint64_t v = 0;
+    if (f.size() < 2 || !ParseU64(f[1], v) || v > UINT32_MAX) {
+      uid = base::Status::Error("status: bad Uid line");
+      return;
+    }
+    uid = static_cast<uint32_t>(v);
+  });
+  return uid;
+}
+
 ProcReader::ProcReader(base::Root root) : root_(std::move(root)) {}
 
 std::string ProcReader::path(int32_t pid, const char* rel) const {
@@ -133,6 +149,27 @@ base::Result<std::vector<std::string>> ProcReader::Cmdline(int32_t pid) const {
   return ParseCmdline(text.value());
 }
 
+base::Result<std::string> ProcReader::CmdlineText(int32_t pid, size_t maxBytes) const {
+  const std::string p = path(pid, "cmdline");
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return gone("open " + p, errno);
+  std::string out;
+  char buf[4096];
+  while (out.size() < maxBytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return gone("read " + p, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 base::Result<PidStat> ProcReader::Stat(int32_t pid) const {
   auto text = readWhole(path(pid, "stat"));
   if (!text.ok()) return text.status();
@@ -149,6 +186,12 @@ base::Result<int64_t> ProcReader::NumFds(int32_t pid) const {
   }
   ::closedir(d);
   return n;
+}
+
+base::Result<uint32_t> ProcReader::EffectiveUid(int32_t pid) const {
+  auto text = readWhole(path(pid, "status"));
+  if (!text.ok()) return text.status();
+  return ParseStatusUid(text.value());
 }
 
 base::Result<std::vector<std::string>> ProcReader::Tasks(int32_t pid) const {

@@ -1,9 +1,10 @@
 // Reads processes from /proc under the injectable root: the pids, and per pid the argument
 // vector, name, state letter, parent pid, start time, resident memory, CPU time, open
-// descriptors and thread count; parsing is split out for tests.
+// descriptors, thread count and effective uid; parsing is split out for tests.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ int64_t PageSize();
 base::Result<PidStat> ParsePidStat(std::string_view line);
 // Splits a /proc/<pid>/cmdline text at its NUL bytes (a trailing NUL ends the last argument).
 std::vector<std::string> ParseCmdline(std::string_view text);
+// The effective uid: the second number of the "Uid:" line of a /proc/<pid>/status text.
+base::Result<uint32_t> ParseStatusUid(std::string_view status);
 
 // A reader of one root's processes. Errors for a pid that has gone contain "no such file or
 // directory". Thread-safe (no state beyond the root and the boot time read once).
@@ -46,9 +49,13 @@ class ProcReader {
   base::Result<std::vector<int32_t>> Pids() const;
   // The argument vector; empty for kernel threads.
   base::Result<std::vector<std::string>> Cmdline(int32_t pid) const;
+  // The raw /proc/<pid>/cmdline text, at most maxBytes of it (the rest is not read).
+  base::Result<std::string> CmdlineText(int32_t pid, size_t maxBytes) const;
   base::Result<PidStat> Stat(int32_t pid) const;
   // The number of open file descriptors (entries of /proc/<pid>/fd).
   base::Result<int64_t> NumFds(int32_t pid) const;
+  // The effective uid, from /proc/<pid>/status.
+  base::Result<uint32_t> EffectiveUid(int32_t pid) const;
   // Task (thread) ids of the pid: the numeric entries of /proc/<pid>/task.
   base::Result<std::vector<std::string>> Tasks(int32_t pid) const;
   // The start time in milliseconds since the Unix epoch (boot time plus the start ticks); an

@@ -1,94 +1,117 @@
-// Top processes from "top", with descriptor counts and full names from /proc.
+// Top processes from two readings of /proc.
 #include "sys/top.h"
 
-#include <chrono>
-#include <limits>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "log/log.h"
-#include "sys/text.h"
+#include "sys/meminfo.h"
 
 namespace agent::sys {
 namespace {
 
-constexpr std::chrono::seconds kCmdTimeout{5};
-constexpr size_t kRowsTried = 5;
-
-// Parses w as a number or logs why not.
-bool parseFigure(std::string_view w, double& out) {
-  if (ParseDouble(w, out)) return true;
-  log::ERROR("[sys][top] strconv.ParseFloat failed:", "parsing \"" + std::string(w) + "\":",
-             "invalid syntax");
-  return false;
-}
-
-// A process id: decimal digits only, so that it is safe to put into a command line.
-bool parsePid(std::string_view w, uint32_t& out) {
-  uint64_t v = 0;
-  if (!ParseU64(w, v) || v == 0 || v > std::numeric_limits<uint32_t>::max()) {
-    log::ERROR("[sys][top] strconv.ParseFloat failed:", "parsing \"" + std::string(w) + "\":",
-               "invalid pid");
-    return false;
-  }
-  out = static_cast<uint32_t>(v);
-  return true;
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 }  // namespace
 
-std::vector<TopRow> ParseTopRows(std::string_view text) {
-  std::vector<TopRow> rows;
-  bool listing = false;
-  std::vector<std::string_view> f;
-  ForEachLine(text, [&](std::string_view line) {
-    if (!listing) {
-      listing = line.find("PID USER") != std::string_view::npos;
-      return;
+std::vector<CpuUse> Busiest(const TopReading& before, const TopReading& now, size_t n) {
+  std::vector<CpuUse> all;
+  all.reserve(now.Processes.size());
+  for (const auto& [pid, t] : now.Processes) {
+    uint64_t used = t.Ticks;
+    if (auto it = before.Processes.find(pid);
+        it != before.Processes.end() && it->second.StartTime == t.StartTime) {
+      used = t.Ticks >= it->second.Ticks ? t.Ticks - it->second.Ticks : 0;
     }
-    if (rows.size() >= kRowsTried) return;
-    FieldsInto(line, f);
-    if (f.size() < 12 || f[11] == "top") return;
-    rows.push_back({std::string(f[0]), std::string(f[1]), std::string(f[8]), std::string(f[9]),
-                    std::string(f[11])});
-  });
-  return rows;
-}
-
-std::string FdCountCmd(uint32_t pid) { return "ls -f /proc/" + std::to_string(pid) + "/fd/|wc -l"; }
-
-std::string ProcessNameCmd(uint32_t pid) {
-  return "grep 'Name:' /proc/" + std::to_string(pid) + "/status |awk '{print $2}'";
-}
-
-std::string postProcessName(const std::string& name, uint32_t pid, const ShellRunner& run) {
-  if (!name.ends_with('+')) return name;
-  const std::string cmd = ProcessNameCmd(pid);
-  auto out = CheckRun(run(cmd, kCmdTimeout), "postProcessName", cmd);
-  if (!out.ok()) return name;
-  std::string full;
-  for (char c : out.value()) {
-    if (c != '\n' && c != '\r') full += c;
+    all.push_back({pid, used});
   }
-  return full.empty() ? name : full;
+  const auto busier = [](const CpuUse& a, const CpuUse& b) {
+    return a.Ticks != b.Ticks ? a.Ticks > b.Ticks : a.Pid < b.Pid;
+  };
+  n = std::min(n, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), busier);
+  all.resize(n);
+  return all;
 }
 
-base::Result<std::vector<TopUsage>> Top(const ShellRunner& run) {
-  auto listing = CheckRun(run(kTopCmd, kCmdTimeout), "Top", kTopCmd);
-  if (!listing.ok()) return listing.status();
+double RoundTenth(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", v);
+  return std::strtod(text, nullptr);
+}
+
+std::string TopName(std::string_view comm) {
+  const auto first = std::find_if(comm.begin(), comm.end(), blank);
+  if (first == comm.begin()) return std::string(comm);
+  return std::string(comm.begin(), first);
+}
+
+base::Result<TopReading> ReadCpuTimes(const ProcReader& reader, const base::Clock& clock) {
+  TopReading r;
+  auto pids = reader.Pids();
+  if (!pids.ok()) return pids.status();
+  r.At = clock.Steady();
+  r.Taken = true;
+  r.Processes.reserve(pids->size());
+  for (int32_t pid : pids.value()) {
+    auto st = reader.Stat(pid);
+    if (st.ok()) r.Processes[pid] = {st->StartTime, st->Utime + st->Stime};
+  }
+  return r;
+}
+
+base::Result<TopUsage> ReadTopUsage(const ProcReader& reader, const CpuUse& use, double seconds,
+                                    double memTotalBytes, UserNames& users) {
+  auto st = reader.Stat(use.Pid);
+  if (!st.ok()) return st.status();
+  auto uid = reader.EffectiveUid(use.Pid);
+  if (!uid.ok()) return uid.status();
+  auto fds = reader.NumFds(use.Pid);
+  if (!fds.ok()) return fds.status();
+  TopUsage u;
+  u.Pid = static_cast<uint32_t>(use.Pid);
+  u.Process = TopName(st->Name);
+  u.User = users.Get(uid.value());
+  if (seconds > 0) {
+    u.Cpu = RoundTenth(static_cast<double>(use.Ticks) * 100 / static_cast<double>(ClockTicks()) /
+                       seconds);
+  }
+  if (memTotalBytes > 0) {
+    u.Mem = RoundTenth(static_cast<double>(reader.RssBytes(st.value())) * 100 / memTotalBytes);
+  }
+  u.File = static_cast<double>(fds.value() + 2);  // "." and ".." as a directory listing counts
+  return u;
+}
+
+base::Result<std::vector<TopUsage>> Top(TopReading& last, const ProcReader& reader,
+                                        base::Clock& clock) {
+  auto mem = MemInfo(reader.root());
+  if (!mem.ok()) return mem.status();
+  if (mem->MemTotal == 0) return base::Status::Error("meminfo: no MemTotal");
+  if (!last.Taken) {
+    auto first = ReadCpuTimes(reader, clock);
+    if (!first.ok()) return first.status();
+    last = std::move(first).value();
+    (void)clock.SleepFor(kTopFirstGap);
+  }
+  auto now = ReadCpuTimes(reader, clock);
+  if (!now.ok()) return now.status();
+  const double seconds = std::chrono::duration<double>(now->At - last.At).count();
+  const double memTotalBytes = static_cast<double>(mem->MemTotal) * 1024;
   std::vector<TopUsage> out;
-  for (const TopRow& row : ParseTopRows(listing.value())) {
-    TopUsage u;
-    if (!parsePid(row.Pid, u.Pid)) continue;
-    const std::string cmd = FdCountCmd(u.Pid);
-    auto files = CheckRun(run(cmd, kCmdTimeout), "Top", cmd);
-    if (!files.ok()) continue;
-    if (!parseFigure(TrimSpace(files.value()), u.File) || !parseFigure(row.Cpu, u.Cpu) ||
-        !parseFigure(row.Mem, u.Mem)) {
-      continue;
+  UserNames users;
+  for (const CpuUse& use : Busiest(last, now.value(), kTopRows)) {
+    auto row = ReadTopUsage(reader, use, seconds, memTotalBytes, users);
+    if (row.ok()) {
+      out.push_back(std::move(row).value());
+    } else {
+      log::ERRORF("[sys][Top] read pid %d failed, error:%s", use.Pid, row.error().c_str());
     }
-    u.Process = postProcessName(row.Command, u.Pid, run);
-    u.User = row.User;
-    out.push_back(std::move(u));
   }
+  last = std::move(now).value();
   return out;
 }
 

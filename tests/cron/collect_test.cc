@@ -165,16 +165,17 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   });
   metrics::GaugeSet gauges;
   funcs::WatchLists watch;
-  watch.Replace({{"nginx", 1}}, {});  // something watched, so ps has a reason to run
+  watch.Replace({{"nginx", 1}}, {});  // something watched, so the process table is read
+  // A watched process without a stat file: its CPU reads 0 at once, without the second's pause.
+  const auto addWatched = [&](int pid) {
+    std::filesystem::create_directories(dir / "proc" / std::to_string(pid));
+    std::ofstream(dir / "proc" / std::to_string(pid) / "cmdline") << std::string("nginx\0", 6);
+  };
+  addWatched(30);
   base::SimClock clock;
   CollectorState state(gauges, watch, base::Root(dir.path().string()), "6.1.0", clock);
   state.ownPid = 4242;  // not in the fixture: its CPU reads 0 at once
   state.updater = [] { return base::Result<std::string>::Error("process not exist"); };
-  std::atomic<int> psRuns{0};
-  state.command = [&](const std::string&) {
-    ++psRuns;
-    return base::Result<std::string>("");
-  };
   base::TaskGroup tasks;
   InitDataHistory(state, tasks, clock);
   // The first refreshes happened at once; the kernel-log watcher waits for its rules.
@@ -183,7 +184,7 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   EXPECT_EQ(state.disk.Snapshot().size(), 1u);
   EXPECT_EQ(state.net.Snapshot().size(), 1u);
   EXPECT_EQ(state.processCpu.getProcessStat(4242).value(), 0);
-  EXPECT_EQ(psRuns.load(), 1);
+  EXPECT_EQ(state.processCpu.getProcessStat(30).value(), 0);
   // The defaults are written back.
   EXPECT_EQ(config::Get()->Interval.Net, 60);
   EXPECT_EQ(config::Get()->Interval.Agent, 10);
@@ -194,8 +195,9 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   ASSERT_TRUE(eventually([&] { return state.disk.Snapshot().at("sda")[1].has_value(); }));
   EXPECT_FALSE(state.net.Snapshot().at("eth0")[1]);
   ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
+  addWatched(31);
   clock.Advance(std::chrono::seconds(29));  // watched processes every half transfer.interval
-  ASSERT_TRUE(eventually([&] { return psRuns.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return state.processCpu.getProcessStat(31).ok(); }));
   ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
   clock.Advance(std::chrono::seconds(30));  // interfaces every interval.net
   ASSERT_TRUE(eventually([&] { return state.net.Snapshot().at("eth0")[1].has_value(); }));
@@ -222,7 +224,6 @@ TEST(InitDataHistory, StartsTheKernelLogWatcherWithItsPositionWriter) {
   base::SimClock clock;  // at 1,700,000,000
   CollectorState state(gauges, watch, base::Root(dir.path().string()), "6.1.0", clock);
   state.updater = [] { return base::Result<std::string>::Error("process not exist"); };
-  state.command = [](const std::string&) { return base::Result<std::string>(""); };
   sys::KlogConfCache rules;
   ::tolvik3::KernelLogConfResponse answer;
   auto* rule = answer.add_klogconfs();

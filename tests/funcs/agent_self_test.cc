@@ -1,16 +1,18 @@
 // The self-metrics: the agent's own and the updater's figures, the download address probe over a
-// loopback server, the retry counts and the spool volume through the real shell.
+// loopback server, the retry counts and the spool volume.
 #include "funcs/agent_self.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "fake_root.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "sys/command.h"
+#include "sys/dir_size.h"
 
 namespace agent::funcs {
 namespace {
@@ -67,21 +69,36 @@ TEST(AgentRetry, CumulativeCounts) {
                                                          {"sys.host.agent.gray.retry", 2}}));
 }
 
-TEST(FilledDataMetrics, WholeMiBOfTheSpoolThroughDu) {
+TEST(FilledDataMetrics, WholeMiBOfTheSpoolAndWhatIsBelowIt) {
   testsupport::TempDir dir("spool with space");
   std::ofstream(dir / "1700000000") << std::string(static_cast<size_t>(3.9 * 1048576), 'x');
-  int runs = 0;
-  const CommandOutput run = [&](const std::string& cmd) {
-    ++runs;
-    return sys::getCmdOutBytes(cmd);
+  const auto value = [](const std::filesystem::path& p) {
+    return (*FilledDataMetrics(p.string()))[0].Value;
   };
-  EXPECT_EQ((*FilledDataMetrics(dir.path().string(), run))[0].Value, 3);
-  EXPECT_EQ((*FilledDataMetrics((dir / "absent").string(), run))[0].Value, 0);
-  EXPECT_EQ(runs, 1);  // nothing is run for a missing directory
-  const CommandOutput failing = [](const std::string&) {
-    return base::Result<std::string>::Error("[sys][getCmdOutBytes] exec cmd timeout, killed.");
-  };
-  EXPECT_EQ((*FilledDataMetrics(dir.path().string(), failing))[0].Value, 0);
+  EXPECT_EQ(value(dir.path()), 3);
+  EXPECT_EQ(value(dir / "absent"), 0);
+  EXPECT_EQ((*FilledDataMetrics(""))[0].Metric, "sys.host.filled.data.volume");
+  // A subdirectory's files count too.
+  std::filesystem::create_directories(dir / "gray");
+  std::ofstream(dir / "gray/1700000060") << std::string(1048576, 'x');
+  EXPECT_EQ(value(dir.path()), 4);
+}
+
+TEST(FilledDataMetrics, ASpoolPastTheWalksBoundsReportsWhatWasCounted) {
+  testsupport::TempDir dir("spool_deep");
+  std::filesystem::path deep = dir.path();
+  for (int i = 0; i <= sys::kMaxDirDepth + 1; ++i) deep /= "d";
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep / "hidden") << std::string(2 * 1048576, 'x');
+  std::ofstream(dir / "seen") << std::string(1048576, 'x');
+  Items got;
+  const std::string logged =
+      agent::testing::LoggedBy([&] { got = FilledDataMetrics(dir.path().string()); });
+  EXPECT_EQ((*got)[0].Value, 1);
+  EXPECT_NE(logged.find("[funcs][ProcessMetrics] size of " + dir.path().string() +
+                        " is partial: the walk stopped at its bounds after"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include "fake_root.h"
 #include "funcs/process_status.h"
+#include "stepping_clock.h"
 
 namespace agent::funcs {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeRoot;
+using testing::SteppingClock;
 using Pids = std::vector<int32_t>;
 
 std::vector<ListedProcess> listed(const FakeRoot& fs) {
@@ -179,24 +181,6 @@ TEST(ProcessStatus, StatesWithoutKernelThreads) {
   EXPECT_EQ((*count)[1].Value, 7);
 }
 
-// A clock whose sleeps pass at once, running a step meanwhile (the process works on).
-class SteppingClock final : public base::Clock {
- public:
-  explicit SteppingClock(std::function<void()> during) : during_(std::move(during)) {}
-  TimePoint Now() const override { return sim_.Now(); }
-  SteadyPoint Steady() const override { return sim_.Steady(); }
-  bool SleepFor(Duration d, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    during_();
-    sim_.Advance(d);
-    return true;
-  }
-
- private:
-  std::function<void()> during_;
-  base::SimClock sim_;
-};
-
 TEST(ProcessCpuTable, OneSecondSamplesOfOwnUpdaterAndWatchedPids) {
   FakeRoot fs;
   fs.AddProcess(10, {"agent"});
@@ -217,20 +201,9 @@ TEST(ProcessCpuTable, OneSecondSamplesOfOwnUpdaterAndWatchedPids) {
   EXPECT_DOUBLE_EQ(table.getProcessStat(20).value(), 25);
   EXPECT_FALSE(table.getProcessStat(30).ok());
 
-  const std::string ps = "USER PID %CPU\nroot 30 1.0 0.1 nginx: master\nroot bad 1 1 nginx\n";
-  UpdateCommonProcessStat(table, reader, clock, {{"nginx", 1}},
-                          [&](const std::string& cmd) -> base::Result<std::string> {
-                            EXPECT_EQ(cmd, "ps aux");
-                            return ps;
-                          });
+  UpdateCommonProcessStat(table, reader, clock, {{"nginx", 1}});
   EXPECT_DOUBLE_EQ(table.getProcessStat(30).value(), 100);
   EXPECT_EQ(GetPIDCPUPercent(reader, clock, 99), 0);  // gone
-
-  // An empty watch list needs no pid, so ps is not started at all.
-  UpdateCommonProcessStat(table, reader, clock, {}, [](const std::string&) {
-    ADD_FAILURE() << "ps run with nothing watched";
-    return base::Result<std::string>(std::string());
-  });
 }
 
 }  // namespace

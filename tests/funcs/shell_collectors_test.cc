@@ -1,5 +1,5 @@
-// The collectors over shell pipelines: TCP states, top processes and port checks as samples,
-// with failing runs, and one port check against real loopback sockets.
+// The collectors over shell pipelines: TCP states and port checks as samples, with failing runs,
+// and one port check against real loopback sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,11 +9,9 @@
 #include "../sys/fake_shell.h"
 #include "funcs/ports.h"
 #include "funcs/socket_stat.h"
-#include "funcs/top.h"
 #include "support/log_capture.h"
 #include "support/loopback_port.h"
 #include "sys/socket_stat.h"
-#include "sys/top.h"
 
 namespace agent::funcs {
 namespace {
@@ -45,26 +43,6 @@ TEST(SocketStatSummaryMetrics, ThreeSamplesInOrderOrNoneWhenSsFails) {
   EXPECT_EQ(got, Items(Samples{}));
   EXPECT_NE(logged.find("[funcs][SocketStatSummaryMetrics] get ss info failed: exit status 1"),
             std::string::npos)
-      << logged;
-}
-
-TEST(Top, ThreeSamplesPerProcessUnderOneTagOrNoneWhenTopFails) {
-  agent::testing::FakeShell shell;
-  shell.Ok(sys::kTopCmd,
-           "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n"
-           "  321 mysql     20   0 1812340 391232   8120 S  25.0  20.5 100:00.00 mysqld\n");
-  shell.Ok(sys::FdCountCmd(321), "42\n");
-  const std::string tag = "pid=321,process=mysqld,user=mysql";
-  EXPECT_EQ(funcs::Top(shell.runner()),
-            Items(Samples{gauge("sys.host.topprocess.cpu.usage", tag, 25),
-                          gauge("sys.host.topprocess.memory.usage", tag, 20.5),
-                          gauge("sys.host.topprocess.open.file", tag, 42)}));
-
-  shell.Fail(sys::kTopCmd, "exit status 127");
-  Items got;
-  const std::string logged = agent::testing::LoggedBy([&] { got = funcs::Top(shell.runner()); });
-  EXPECT_EQ(got, Items(Samples{}));
-  EXPECT_NE(logged.find("[funcs][Top] get top5 info failed: exit status 127"), std::string::npos)
       << logged;
 }
 

@@ -1,5 +1,5 @@
 // The process reader over /proc trees of the tests' own: the stat line, the argument vector,
-// descriptors, start time, memory share, and the task count.
+// descriptors, start time, memory share, effective uid and its name, and the task count.
 #include "sys/process.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "../funcs/fake_root.h"
 #include "sys/process_count.h"
+#include "sys/user_name.h"
 
 namespace agent::sys {
 namespace {
@@ -59,6 +60,39 @@ TEST(ParseCmdline, NulSeparatedArguments) {
   EXPECT_EQ(ParseCmdline(std::string("a\0\0b\0", 5)), (V{"a", "", "b"}));
 }
 
+TEST(ParseStatusUid, TheEffectiveUidOfTheUidLine) {
+  const struct {
+    const char* text;
+    int64_t want;  // -1: an error
+  } cases[] = {
+      {"Name:\tsshd\nUmask:\t0022\nUid:\t1000\t0\t1000\t1000\nGid:\t5\t5\t5\t5\n", 0},
+      {"Uid:\t0\t4294967295\t0\t0", 4294967295},
+      {"Uid:\t0\t4294967296\t0\t0\n", -1},
+      {"Uid:\t0\n", -1},
+      {"Uid:\t0\tx\t0\t0\n", -1},
+      {"Name:\tx\nGid:\t0\t0\t0\t0\n", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    const auto uid = ParseStatusUid(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(uid.ok()) << c.text;
+    } else {
+      ASSERT_TRUE(uid.ok()) << c.text << uid.error();
+      EXPECT_EQ(uid.value(), static_cast<uint32_t>(c.want)) << c.text;
+    }
+  }
+}
+
+TEST(UserName, NamedUidsAndNumbers) {
+  EXPECT_EQ(UserName(0), "root");
+  EXPECT_EQ(UserName(3'999'999'999), "3999999999");
+  UserNames users;
+  const std::string& first = users.Get(0);
+  EXPECT_EQ(&users.Get(0), &first);  // looked up once
+  EXPECT_EQ(first, "root");
+}
+
 TEST(ProcReader, ReadsTheRootsProcesses) {
   FakeRoot fs;
   fs.Write("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
@@ -75,6 +109,11 @@ TEST(ProcReader, ReadsTheRootsProcesses) {
   ASSERT_FALSE(gone.ok());
   EXPECT_NE(gone.error().find("no such file or directory"), std::string::npos) << gone.error();
   EXPECT_EQ(r.NumFds(7).value(), 4);
+  EXPECT_EQ(r.CmdlineText(7, 1 << 20).value(), std::string("/bin/app\0--x\0", 13));
+  EXPECT_EQ(r.CmdlineText(7, 5).value(), "/bin/");  // the rest is not read
+  fs.Write("/proc/7/status", "Uid:\t1\t2\t3\t4\n");
+  EXPECT_EQ(r.EffectiveUid(7).value(), 2u);
+  EXPECT_NE(r.EffectiveUid(1200).error().find("no such file or directory"), std::string::npos);
   const PidStat st = r.Stat(7).value();
   EXPECT_EQ(r.CreateTimeMs(st).value(), 1'700'000'000'000 + 250 * 1000 / ClockTicks());
   EXPECT_EQ(r.RssBytes(st), 50 * PageSize());
