@@ -1,4 +1,4 @@
-// One pass of each collector that runs shell pipelines, on the live host, with the CPU time the
+// One pass of each collector that still runs shell pipelines, on the live host, with the CPU time the
 // agent spends itself (RUSAGE_SELF) apart from that of the commands it runs (RUSAGE_CHILDREN,
 // which counts every reaped child with the grandchildren it reaped in turn).
 #include <benchmark/benchmark.h>
@@ -8,7 +8,6 @@
 
 #include "funcs/ports.h"
 #include "funcs/socket_stat.h"
-#include "funcs/top.h"
 #include "sys/command.h"
 
 namespace agent::funcs {
@@ -39,10 +38,6 @@ void BM_SocketStatSummaryMetrics(benchmark::State& state) {
   measure(state, [] { benchmark::DoNotOptimize(SocketStatSummaryMetrics(sys::RunShell)); });
 }
 
-void BM_Top(benchmark::State& state) {
-  measure(state, [] { benchmark::DoNotOptimize(Top(sys::RunShell)); });
-}
-
 void BM_PortMetricsThreePorts(benchmark::State& state) {
   const std::vector<uint32_t> ports = {22, 80, 443};
   measure(state, [&] { benchmark::DoNotOptimize(PortMetrics(ports, sys::RunShell)); });
@@ -50,7 +45,6 @@ void BM_PortMetricsThreePorts(benchmark::State& state) {
 
 BENCHMARK(BM_ShellTrue)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SocketStatSummaryMetrics)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Top)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PortMetricsThreePorts)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
