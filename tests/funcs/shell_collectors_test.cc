@@ -120,15 +120,7 @@ TEST(PortMetrics, ATimedOutCheckIsNoDeadPort) {
 // ports' pass and the collector's line for the TCP counts.
 TEST(ShellCollectors, AFailingSsGivesNoSamples) {
   using Mode = agent::testing::FakeSs::Mode;
-  const struct {
-    Mode mode;
-    const char* error;
-  } cases[] = {
-      {Mode::kFails, "exit status 1"},
-      {Mode::kKilled, "exit status 137"},
-      {Mode::kMissing, "exit status 127"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : agent::testing::FakeSs::kFailures) {
     SCOPED_TRACE(c.error);
     const agent::testing::FakeSs ss(c.mode);
     Items tcp, ports;

@@ -50,6 +50,17 @@ class FakeSs {
     fs::permissions(dir_ / "ss", fs::perms::owner_all);
   }
 
+  // Each way ss can fail, with the error the run then gives.
+  struct Failure {
+    Mode mode;
+    const char* error;
+  };
+  static constexpr Failure kFailures[] = {
+      {Mode::kFails, "exit status 1"},
+      {Mode::kKilled, "exit status 137"},
+      {Mode::kMissing, "exit status 127"},
+  };
+
   // Runs cmdline as the production runner does, with this directory as the only PATH.
   sys::ShellRunner runner() const {
     const std::string path = dir_.path().string();

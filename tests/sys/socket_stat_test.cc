@@ -94,15 +94,7 @@ TEST(CheckedPipeline, FailsWithEitherPart) {
 // nothing and ended well: no counts of zero.
 TEST(SocketStatSummary, AFailingSsFailsTheRun) {
   using Mode = testing::FakeSs::Mode;
-  const struct {
-    Mode mode;
-    const char* error;
-  } cases[] = {
-      {Mode::kFails, "exit status 1"},
-      {Mode::kKilled, "exit status 137"},
-      {Mode::kMissing, "exit status 127"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::FakeSs::kFailures) {
     SCOPED_TRACE(c.error);
     const testing::FakeSs ss(c.mode);
     base::Result<States> got = States{};
