@@ -12,6 +12,15 @@ find_library(ZOOKEEPER_MT_LIB zookeeper_mt REQUIRED)
 find_path(ZOOKEEPER_INCLUDE_DIR zookeeper/zookeeper.h REQUIRED)
 # Boost.Beast and Boost.Asio, header-only: the HTTP server and client.
 find_package(Boost 1.74 REQUIRED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.74 looks only for clang's older coroutines; the C++20 ones are there from clang 14.
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
+  # clang 14 fails to emit the function-type check of the undefined-behaviour sanitizer around
+  # coroutines ("Cannot represent a difference across sections").
+  if(SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=function)
+  endif()
+endif()
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 if(AGENT_RELEASE)
   include(${CMAKE_CURRENT_LIST_DIR}/release.cmake)

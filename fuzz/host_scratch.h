@@ -1,6 +1,8 @@
-// Shared by the host-file fuzz targets: one private temporary directory per process, used as the
-// file-system root of readers that only take a root, and as the place the agent's logger writes
-// to (ERROR level only; its files are removed now and then so that a long run stays small).
+// Shared by the host-file fuzz targets: a file-system root for readers that only take one, its
+// files held in memory so that an input costs no disk write, over one private temporary directory
+// per process that holds what memory cannot (directories, the files in them that a reader lists)
+// and the agent's log (ERROR level only; its files are removed now and then so that a long run
+// stays small).
 #pragma once
 
 #include <stdlib.h>
@@ -28,10 +30,16 @@ class Scratch {
     return *s;
   }
 
-  base::Root root() const { return base::Root(dir_); }
+  base::Root root() const { return base::Root(dir_, mem_); }
 
-  // Writes content as the file at the absolute path abs below the scratch root.
+  // Sets content as the file at the absolute path abs of the root, held in memory.
   void Write(const std::string& abs, std::string_view content) {
+    if (!mem_.Write(abs, content).ok()) std::abort();
+  }
+
+  // Writes content as the file at abs on disk below the root: for the entries of a directory
+  // that a reader lists. Meant for set-up, not for every input.
+  void WriteOnDisk(const std::string& abs, std::string_view content) {
     const std::filesystem::path p = dir_ + abs;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc)
@@ -73,6 +81,7 @@ class Scratch {
 
   std::string dir_;
   std::string logDir_;
+  base::MemFiles mem_;
   uint64_t inputs_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // Fuzz target: one line of the followed system log, as the kernel-log watcher handles it: split,
-// its syslog time read in a fixed month (March, and January for the year-before rule), its
-// message matched against a small fixed rule list. The time zone is fixed (with summer time) so
-// that runs repeat.
+// its syslog time read at fixed moments (mid-March, and the last second of a year for the
+// year-before and year-after rules), its message matched against a small fixed rule list. No
+// line may be placed more than a day (and an hour of summer time) after its reading. The time
+// zone is fixed (with summer time) so that runs repeat.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "host_scratch.h"
 #include "sys/klog_conf.h"
@@ -35,6 +37,34 @@ const sys::KlogRules& rules() {
   return *r;
 }
 
+// The moments lines are read at, with their Unix seconds.
+struct Reading {
+  sys::ReadingDate at;
+  int64_t unix;
+};
+
+const std::vector<Reading>& readings() {
+  static const std::vector<Reading>* r = [] {
+    auto* out = new std::vector<Reading>;
+    for (const sys::ReadingDate at :
+         {sys::ReadingDate{2026, 3, 15, 12, 0, 0}, sys::ReadingDate{2025, 12, 31, 23, 59, 59}}) {
+      std::tm local{};
+      local.tm_year = at.year - 1900;
+      local.tm_mon = at.month - 1;
+      local.tm_mday = at.day;
+      local.tm_hour = at.hour;
+      local.tm_min = at.minute;
+      local.tm_sec = at.second;
+      local.tm_isdst = -1;
+      out->push_back({at, static_cast<int64_t>(std::mktime(&local))});
+    }
+    return out;
+  }();
+  return *r;
+}
+
+constexpr int64_t kMostAhead = 86400 + 3600;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -52,13 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !within(fields->clock, line) || !within(fields->message, line)) {
       std::abort();
     }
-    (void)sys::formatTime(fields->month, fields->day, fields->clock, {2026, 3});
+    (void)sys::formatTime(fields->month, fields->day, fields->clock, readings()[0].at);
   }
   // The watcher keeps one minute memo over all its lines: it must give what a fresh reading gives.
   static sys::MinuteMemo memo;
-  for (const sys::ReadingDate at : {sys::ReadingDate{2026, 3}, sys::ReadingDate{2026, 1}}) {
-    const auto fresh = sys::analysisKlogString(line, at);
-    const auto remembered = sys::analysisKlogString(line, at, &memo);
+  for (const Reading& r : readings()) {
+    const auto fresh = sys::analysisKlogString(line, r.at);
+    const auto remembered = sys::analysisKlogString(line, r.at, &memo);
     if (fresh.has_value() != remembered.has_value()) std::abort();
     if (!fresh) continue;
     if (!fields) std::abort();  // a kernel line always splits
@@ -66,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !within(fresh->message, line)) {
       std::abort();
     }
+    if (fresh->timeStamp > r.unix + kMostAhead) std::abort();
     (void)sys::errorKeywordMatch(rules(), fresh->message);
   }
   return 0;

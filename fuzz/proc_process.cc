@@ -49,8 +49,8 @@ void processTree(std::string_view input) {
   const auto parts = SplitParts(input, 5);
   Scratch& s = Scratch::Get();
   static const bool dirs = [&] {
-    s.Write("/proc/4242/fd/0", "");
-    s.Write("/proc/4242/task/4242/stat", "");
+    s.WriteOnDisk("/proc/4242/fd/0", "");
+    s.WriteOnDisk("/proc/4242/task/4242/stat", "");
     return true;
   }();
   (void)dirs;

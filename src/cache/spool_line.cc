@@ -5,10 +5,11 @@
 
 namespace agent::cache {
 
-void AppendSpoolLine(std::string& out, const define::MetricValue& v) {
+bool AppendSpoolLine(std::string& out, const define::MetricValue& v) {
   // A sample without a JSON form appends nothing and leaves an empty line.
-  (void)message::AppendMetricValueJson(out, v);
+  const bool written = message::AppendMetricValueJson(out, v).ok();
   out.push_back('\n');
+  return written;
 }
 
 base::Result<define::MetricValue> DecodeSpoolLine(std::string_view line) {

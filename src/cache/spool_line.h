@@ -12,8 +12,8 @@
 namespace agent::cache {
 
 // Appends the line of v to out. A sample without a JSON form (a value that is not finite) is
-// written as an empty line.
-void AppendSpoolLine(std::string& out, const define::MetricValue& v);
+// written as an empty line and gives false, so that the writer can say which sample it lost.
+bool AppendSpoolLine(std::string& out, const define::MetricValue& v);
 // Decodes one line (without its line feed).
 base::Result<define::MetricValue> DecodeSpoolLine(std::string_view line);
 // The creation time a spool file name stands for; nothing when it is not a decimal integer.

@@ -14,6 +14,7 @@
 #include "cache/spool.h"
 #include "cache/spool_line.h"
 #include "config/config.h"
+#include "log/excerpt.h"
 #include "log/log.h"
 
 namespace agent::cache {
@@ -238,7 +239,13 @@ void Spool::append(const std::string& path, const std::vector<define::MetricValu
     first = next;
   };
   for (size_t i = 0; i < records.size(); ++i) {
-    AppendSpoolLine(buf, records[i]);
+    if (!AppendSpoolLine(buf, records[i])) {
+      log::ERRORF(
+          "[cache][storeThroughBuff] value %g has no JSON form, written as an empty line, "
+          "metric: %s, tags: %s\n",
+          records[i].Value, log::Excerpt(records[i].Metric).c_str(),
+          log::Excerpt(records[i].Tags).c_str());
+    }
     ends.push_back(buf.size());
     if (buf.size() >= kWriteBuffer) flush(i + 1);
   }

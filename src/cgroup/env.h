@@ -1,5 +1,6 @@
 // What the cgroup code touches outside itself, gathered so tests can replace each piece: the
-// file-system root, the clock, the kernel release, the priority call and the agent's pid.
+// file-system root, the clock, the kernel release, the priority call, the agent's pid and the
+// writes that enable controllers.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "base/clock.h"
 #include "base/root.h"
 #include "base/status.h"
+#include "cgroup/fs.h"
 
 namespace agent::cgroup {
 
@@ -22,10 +24,13 @@ base::Status SetProcessNice(int pid, int nice);
 // Production defaults throughout; a test sets root to a fixture tree and swaps the rest.
 struct CGroupEnv {
   base::Root root;                            // "/proc/self/..." and the mount points join onto it
-  base::Clock* clock = &base::SystemClock();  // the 2-second pauses wait on it
+  base::Clock* clock = &base::SystemClock();  // the pauses wait on it
   std::function<base::Result<std::string>()> uname = UnameRelease;
   std::function<base::Status(int pid, int nice)> setPriority = SetProcessNice;
   int pid = ::getpid();  // the process that is limited and reniced
+  // Writes one command to a control file such as cgroup.subtree_control (see appendFile).
+  std::function<base::Status(const std::string& path, const std::string& text)> appendControl =
+      appendFile;
 };
 
 }  // namespace agent::cgroup

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/errno_text.h"
 
 namespace agent::cgroup {
 namespace {
 
 base::Status sysError(const char* op, const std::string& path) {
-  return base::Status::Error(std::string(op) + " " + path + ": " + std::strerror(errno));
+  return base::Status::Error(std::string(op) + " " + path + ": " + base::ErrnoText(errno));
 }
 
 base::Status writeWith(const std::string& path, const std::string& text, int flags) {
@@ -58,6 +59,11 @@ base::Status writeFile(const std::string& path, const std::string& text) {
 
 base::Status appendFile(const std::string& path, const std::string& text) {
   return writeWith(path, text, O_APPEND);
+}
+
+bool IsBusy(const base::Status& s) {
+  static const std::string kBusy = ": " + base::ErrnoText(EBUSY);
+  return !s.ok() && s.message().starts_with("write ") && s.message().ends_with(kBusy);
 }
 
 base::Status removeDir(const std::string& path) {

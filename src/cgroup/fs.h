@@ -19,6 +19,10 @@ base::Status writeFile(const std::string& path, const std::string& text);
 // command files such as cgroup.subtree_control, where each write is one command.
 base::Status appendFile(const std::string& path, const std::string& text);
 
+// True when s is the failure of a write that the kernel refused as busy (EBUSY): enabling a
+// controller in cgroup.subtree_control while the group itself still holds processes.
+bool IsBusy(const base::Status& s);
+
 // Removes path when it is an empty directory (rmdir(2)): never recursive, and a symbolic link
 // is not followed, so nothing outside the given path is touched. Fails with
 // "remove <path>: <reason>".

@@ -9,21 +9,28 @@
 #include "log/log.h"
 
 namespace agent::cgroup {
-namespace {
 
 // Makes controller (e.g. "cpu") available to the children of parent. One controller per write:
 // a kernel without one of them (the cpu controller came to version 2 with 4.15) still gets the
-// other.
-bool enableController(const std::string& parent, const std::string& controller) {
-  const base::Status st = appendFile(parent + "/cgroup.subtree_control", "+" + controller + "\n");
+// other. While the parent still holds processes the kernel refuses (EBUSY): commands the agent
+// started before it moved (top, ss, ps) stay in the old group until they end, within their
+// time-outs. Such a refusal is tried again after a pause, as long as busyPauses (shared by the
+// controllers of one start) lasts.
+bool Manager::enableController(const std::string& parent, const std::string& controller,
+                               int& busyPauses) {
+  const std::string path = parent + "/cgroup.subtree_control";
+  base::Status st = env_.appendControl(path, "+" + controller + "\n");
+  while (IsBusy(st) && busyPauses > 0) {
+    --busyPauses;
+    env_.clock->SleepFor(kBusyPause);
+    st = env_.appendControl(path, "+" + controller + "\n");
+  }
   if (!st.ok()) {
     log::ERROR("[cgroup][enableController] failed to enable " + controller + ",", st.message());
     return false;
   }
   return true;
 }
-
-}  // namespace
 
 base::Status Manager::findCGroup2Dir() {
   const std::string& mount = state_.CGroup2Mount;
@@ -58,12 +65,13 @@ void Manager::startCGroup2(const std::string& quota, const std::string& memLimit
     log::ERROR("[cgroup][startCGroup2] failed to add task,", st.message());
     return;
   }
-  if (state_.CGroupCpuSwitch && enableController(parent, "cpu")) {
+  int busyPauses = kBusyPauses;
+  if (state_.CGroupCpuSwitch && enableController(parent, "cpu", busyPauses)) {
     const std::string max = quota + " " + std::to_string(kCpuPeriodUs);
     if (const base::Status st = writeFile(child + "/cpu.max", max); !st.ok())
       log::ERROR("[cgroup][startCGroup2] failed to set cgroups cpu.max,", st.message());
   }
-  if (state_.CGroupMemSwitch && enableController(parent, "memory")) {
+  if (state_.CGroupMemSwitch && enableController(parent, "memory", busyPauses)) {
     if (const base::Status st = writeFile(child + "/memory.max", memLimit); !st.ok())
       log::ERROR("[cgroup][startCGroup2] failed to set cgroups memory.max,", st.message());
   }

@@ -2,6 +2,7 @@
 // unified version 2 hierarchy when no version 1 one is mounted) and a raised scheduling priority.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,11 @@ namespace agent::cgroup {
 // Not thread-safe: one start-up thread drives it.
 class Manager {
  public:
+  // How often, and after what pause, enabling a controller is tried again while the group the
+  // agent left still holds processes: in all, longer than the commands' 5-second time-outs.
+  static constexpr int kBusyPauses = 10;
+  static constexpr std::chrono::seconds kBusyPause{1};
+
   // state must outlive the manager.
   Manager(CGroupState& state, CGroupEnv env) : state_(state), env_(std::move(env)) {}
 
@@ -64,6 +70,7 @@ class Manager {
   // caller in log lines). Returns 1 or 2 for the hierarchy version, 0 when none is usable.
   int locate(const char* function);
   void startCGroup2(const std::string& quota, const std::string& memLimit);
+  bool enableController(const std::string& parent, const std::string& controller, int& busyPauses);
 
   CGroupState& state_;
   const CGroupEnv env_;

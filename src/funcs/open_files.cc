@@ -50,9 +50,13 @@ Items OpenFileNum(const base::Root& root) {
                 limits.error().c_str());
     return out;
   }
-  if (limits.ok() && !sys::ParseDouble(limits.value()[3], local)) {
-    logParse("max local", limits.value()[3]);
-    return out;
+  if (limits.ok()) {
+    std::optional<double> limit;
+    if (!sys::ParseNofileLimit(limits.value()[3], limit)) {
+      logParse("max local", limits.value()[3]);
+      return out;
+    }
+    if (limit) local = *limit;
   }
   const double max = std::min(*global, local);
   if (max <= 0) {

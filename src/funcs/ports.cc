@@ -4,12 +4,14 @@
 #include <chrono>
 
 #include "define/metric_value.h"
+#include "sys/socket_stat.h"
 #include "sys/text.h"
 
 namespace agent::funcs {
 
 std::string PortCheckCmd(uint32_t port) {
-  return "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:" + std::to_string(port) + "$/'|wc -l";
+  return sys::CheckedPipeline("ss -tlnua 2>/dev/null",
+                              "awk '$(NF-1)~/:" + std::to_string(port) + "$/'|wc -l");
 }
 
 Items PortMetrics(const std::vector<uint32_t>& ports, const sys::ShellRunner& run) {

@@ -138,6 +138,11 @@ void ProcessWatcher::perProcess(const ProcHistoryWithName& h, int32_t pid, int64
 Items ProcessWatcher::ProcessMetricsSafe(const std::vector<MonitorProcess>& watched) {
   std::vector<define::MetricValue> out;
   log::INFO("[ProcessMetricsSafe] start");
+  // Nothing watched, the usual case: no process table to read.
+  if (watched.empty()) {
+    log::INFO("[ProcessMetricsSafe] end");
+    return out;
+  }
   auto procs = ListProcesses(reader_);
   if (!procs.ok()) {
     log::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", procs.error().c_str());

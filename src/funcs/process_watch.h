@@ -44,7 +44,8 @@ class ProcessWatcher {
 
   // ProcessMetricsSafe: per watched entry one "sys.host.process.alive" sample for the entry,
   // then per matching process open files, elapsed time, CPU, memory percent, RSS and alive; the
-  // alive gauge per process. Not thread-safe: one task runs it.
+  // alive gauge per process. With nothing watched it reads nothing and gives an empty list.
+  // Not thread-safe: one task runs it.
   Items ProcessMetricsSafe(const std::vector<MonitorProcess>& watched);
 
  private:

@@ -27,6 +27,35 @@ int monthOf(std::string_view m) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysIn(int year, int month) {
+  if (month == 2) return isLeap(year) ? 29 : 28;
+  return (month >= 1 && month <= 12) ? kDaysIn[month - 1] : 31;
+}
+
+// A time of the year as one number that orders like the time itself.
+int64_t yearClock(int month, int day, int hour, int minute, int second) {
+  return ((((int64_t{month} * 32 + day) * 24 + hour) * 60 + minute) * 60) + second;
+}
+
+// The year of t read at `at`: the latest that places t no later than one day after `at`.
+int yearOf(const SyslogTime& t, const ReadingDate& at) {
+  int year = at.year, month = at.month, day = at.day + 1;
+  if (day > daysIn(year, month)) {
+    day = 1;
+    if (++month > 12) {
+      month = 1;
+      ++year;
+    }
+  }
+  const int64_t latest = yearClock(month, day, at.hour, at.minute, at.second);
+  if (yearClock(t.month, t.day, t.hour, t.minute, t.second) > latest) --year;
+  // A 29th of February is of a leap year: in another it would be read as the 1st of March.
+  if (t.month == 2 && t.day == 29 && !isLeap(year)) --year;
+  return year;
+}
+
 // A number of min..max digits; false for anything else.
 bool number(std::string_view s, size_t minDigits, size_t maxDigits, int& out) {
   if (s.size() < minDigits || s.size() > maxDigits) return false;
@@ -79,7 +108,8 @@ ReadingDate ReadingDateOf(base::Clock::TimePoint now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   ::localtime_r(&t, &local);
-  return {local.tm_year + 1900, local.tm_mon + 1};
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+          local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
 std::optional<SyslogTime> parseSyslogTime(std::string_view month, std::string_view day,
@@ -100,8 +130,7 @@ std::optional<SyslogTime> parseSyslogTime(std::string_view month, std::string_vi
 }
 
 std::optional<int64_t> unixTime(const SyslogTime& t, ReadingDate at, MinuteMemo* memo) {
-  // A December line read in January was written last year.
-  const int year = (t.month == 12 && at.month == 1) ? at.year - 1 : at.year;
+  const int year = yearOf(t, at);
   if (memo && memo->year == year && memo->Holds(t)) return memo->start + t.second;
   std::tm local{};
   local.tm_year = year - 1900;

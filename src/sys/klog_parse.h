@@ -18,10 +18,13 @@ struct KlogInfo {
   std::string_view message;   // the kernel's text; points into the parsed line
 };
 
-// The local year and month (1..12) in which a line is read: the year a syslog time is given.
+// The local date and time at which a line is read. A syslog time has no year: it gets the year
+// that places it at most one day after this moment (see unixTime).
 struct ReadingDate {
   int year = 0;
-  int month = 0;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0, minute = 0, second = 0;
   bool operator==(const ReadingDate&) const = default;
 };
 ReadingDate ReadingDateOf(base::Clock::TimePoint now);
@@ -48,9 +51,12 @@ struct MinuteMemo {
 // hour of one or two digits). Nothing for any other text.
 std::optional<SyslogTime> parseSyslogTime(std::string_view month, std::string_view day,
                                           std::string_view clock);
-// The Unix seconds of t as wall-clock time in the host's time zone, in the year of `at` --
-// except that a December time read in January is of the year before. Nothing when the time
-// cannot be represented.
+// The Unix seconds of t as wall-clock time in the host's time zone, in the year of `at`, or of
+// the year before when that would place t more than one day (of the calendar) after `at`: a
+// line is never much younger than its reading, so a December line read in January, or a line of
+// a later month than the reading's, was written last year. A line up to a day ahead keeps the
+// reading's year (clocks of the writer and the reader may differ a little), and one read on the
+// last day of a year may be of the next. Nothing when the time cannot be represented.
 std::optional<int64_t> unixTime(const SyslogTime& t, ReadingDate at, MinuteMemo* memo = nullptr);
 
 // parseSyslogTime and unixTime in one: fails on text that is no syslog time.

@@ -30,6 +30,17 @@ base::Result<std::vector<std::string>> OpenFileWords(std::string_view text, int 
   return found;
 }
 
+bool ParseNofileLimit(std::string_view word, std::optional<double>& out) {
+  if (word == "unlimited" || word == "infinity" || word == "-1") {
+    out.reset();
+    return true;
+  }
+  double v = 0;
+  if (!ParseDouble(word, v)) return false;
+  out = v;
+  return true;
+}
+
 base::Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode) {
   auto text = file::ToString(path);
   if (!text.ok()) return text.status();

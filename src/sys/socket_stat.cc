@@ -7,6 +7,14 @@
 
 namespace agent::sys {
 
+std::string CheckedPipeline(std::string_view first, std::string_view rest) {
+  // first writes its status to descriptor 4, which the command substitution reads, while rest
+  // writes to descriptor 3, the outer standard output. A failing rest ends the shell with its
+  // own status; an empty status means first's part of the pipeline was ended from outside.
+  return "{ s=$( { { " + std::string(first) + "; echo $? >&4; }|" + std::string(rest) +
+         " >&3; } 4>&1 ) || exit; exit \"${s:-1}\"; } 3>&1";
+}
+
 std::map<std::string, double> ParseSocketStatSummary(std::string_view text) {
   static constexpr std::string_view kStates[] = {"ESTAB", "TIME-WAIT", "CLOSE-WAIT"};
   std::map<std::string, double> out;

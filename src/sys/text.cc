@@ -2,6 +2,7 @@
 #include "sys/text.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace agent::sys {
 namespace {
@@ -41,11 +42,19 @@ bool ParseU64(std::string_view w, uint64_t& out) { return parseInt(w, out); }
 bool ParseI64(std::string_view w, int64_t& out) { return parseInt(w, out); }
 
 bool ParseDouble(std::string_view w, double& out) {
+  // One sign at most: from_chars reads a "-" itself, so a "+" is taken off only before a digit
+  // or a point ("+-1" is no number).
+  if (w.size() > 1 && w.front() == '+' && (w[1] == '.' || (w[1] >= '0' && w[1] <= '9'))) {
+    w.remove_prefix(1);
+  }
   if (w.empty()) return false;
-  if (w.front() == '+') w.remove_prefix(1);
+  double v = 0;
   const char* end = w.data() + w.size();
-  auto [p, ec] = std::from_chars(w.data(), end, out);
-  return ec == std::errc() && p == end;
+  auto [p, ec] = std::from_chars(w.data(), end, v);
+  // "nan", "inf" and "infinity" read as numbers too, but a figure is always finite.
+  if (ec != std::errc() || p != end || !std::isfinite(v)) return false;
+  out = v;
+  return true;
 }
 
 std::string_view TrimSpace(std::string_view w) {

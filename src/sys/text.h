@@ -25,7 +25,9 @@ void ForEachLine(std::string_view text, F&& fn) {
 // Base-10 numbers; false when w is empty, holds anything else or is out of range.
 bool ParseU64(std::string_view w, uint64_t& out);
 bool ParseI64(std::string_view w, int64_t& out);
-// A decimal number as the kernel and configuration files write it ("0.25", "12", "-3e2").
+// A decimal number as the kernel and configuration files write it ("0.25", "12", "-3e2", "+1"):
+// false, with out unchanged, for anything else, for a number beyond the range of a double and
+// for "nan" and "inf" in any spelling.
 bool ParseDouble(std::string_view w, double& out);
 // w without white space at either end.
 std::string_view TrimSpace(std::string_view w);

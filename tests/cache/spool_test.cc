@@ -50,14 +50,34 @@ TEST_F(SpoolTest, LinesAreTheJsonFormOfEachSample) {
   sparse.Metric = "m";
   sparse.Value = 0.1;
   define::MetricValue inf = Sample(2);
+  inf.Metric = "plugin.queue.depth";
+  inf.Tags = "queue=mail,host=a";
   inf.Value = std::numeric_limits<double>::infinity();
-  spool.startToStore(dir / "plain", {full, sparse, inf});
+  define::MetricValue nan = Sample(3);
+  nan.Tags = "bad=\nline";
+  nan.Value = std::numeric_limits<double>::quiet_NaN();
+  LogCapture log;
+  spool.startToStore(dir / "plain", {full, sparse, inf, nan});
   EXPECT_EQ(ReadFile(dir / ("plain/" + t0)),
             "{\"Metric\":\"sys.host.cpu.usage\",\"Endpoint\":\"127.0.0.1\","
             "\"Tags\":\"a=\\u003cb\\u003e\\u0026c\",\"Value\":1.5,\"Timestamp\":1700000001,"
             "\"MetricType\":\"gauge\",\"Frequency\":60}\n"
             "{\"Metric\":\"m\",\"Value\":0.1}\n"
-            "\n");
+            "\n\n");
+  // Each empty line is one ERROR line naming the sample it stands for (outside text escaped).
+  EXPECT_TRUE(
+      log.Has("[ERROR][cache][storeThroughBuff] value inf has no JSON form, written as an "
+              "empty line, metric: plugin.queue.depth, tags: queue=mail,host=a\n"))
+      << log.Text();
+  EXPECT_TRUE(
+      log.Has("[ERROR][cache][storeThroughBuff] value nan has no JSON form, written as an "
+              "empty line, metric: sys.host.cpu.usage, tags: bad=\\nline\n"))
+      << log.Text();
+  const std::string text = log.Text();
+  size_t errors = 0;
+  for (size_t at = text.find("[ERROR]"); at != std::string::npos; at = text.find("[ERROR]", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 2u) << text;
 }
 
 TEST_F(SpoolTest, FileChoiceFollowsSplitTime) {

@@ -16,16 +16,19 @@
 
 namespace agent::cgroup::testing {
 
-// Real time readings; SleepFor records the pause and returns at once.
+// Real time readings; SleepFor records the pause, runs onSleep (what happens meanwhile) and
+// returns at once.
 class InstantClock final : public base::Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
   SteadyPoint Steady() const override { return std::chrono::steady_clock::now(); }
   bool SleepFor(Duration d, std::stop_token = {}) override {
     sleeps.push_back(d);
+    if (onSleep) onSleep(d);
     return true;
   }
   std::vector<Duration> sleeps;
+  std::function<void(Duration)> onSleep;
 };
 
 inline constexpr int kPid = 4242;

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "base/errno_text.h"
+#include "cgroup/fs.h"
 #include "fake_host.h"
 
 namespace agent::cgroup {
@@ -77,6 +80,63 @@ TEST(CGroup2, NoControllersEnabledWhenTheAgentCannotLeave) {
   EXPECT_FALSE(host.exists(kChild + "/memory.max"));
 }
 
+// Commands the agent started before it moved (ss, top) stay in the group it left until they
+// end, and until then the kernel refuses to enable controllers there. The agent waits for them
+// through its clock, a bounded number of pauses shared by both controllers, rather than run
+// without limits.
+TEST(CGroup2, ControllersWaitForChildrenLeftInTheOldGroup) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    int childEndsAfter;  // pauses; 0: never
+    bool limited;
+    size_t pauses;
+  } cases[] = {
+      {"the child ends after three pauses", 3, true, 3},
+      {"the child ends in the last pause", Manager::kBusyPauses, true, Manager::kBusyPauses},
+      {"the child outlives every pause", 0, false, Manager::kBusyPauses},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    const auto l = limits(50, 512);
+    prepare(host, l);
+    host.write(kService + "/cgroup.procs", "5555\n");  // the agent has moved, its ss has not
+    CGroupEnv env = host.env();
+    // Like the kernel: no controller for children while the group itself holds a process.
+    env.appendControl = [&](const std::string& path, const std::string& text) {
+      if (host.read(kService + "/cgroup.procs") != "")
+        return base::Status::Error("write " + path + ": " + base::ErrnoText(EBUSY));
+      return appendFile(path, text);
+    };
+    int pauses = 0;
+    host.clock.onSleep = [&](base::Clock::Duration d) {
+      if (d == Manager::kBusyPause && ++pauses == c.childEndsAfter)
+        host.write(kService + "/cgroup.procs", "");
+    };
+    const auto o = capture([&] { Manager(host.state, env).StartCGroup(64 * kGiBkB, l); });
+    EXPECT_EQ(static_cast<size_t>(pauses), c.pauses);
+    EXPECT_EQ(host.clock.sleeps.size(), 1 + c.pauses);  // the start's settling pause and these
+    EXPECT_EQ(host.read(kChild + "/cgroup.procs"), "4242");
+    if (c.limited) {
+      EXPECT_EQ(host.read(kService + "/cgroup.subtree_control"), "+cpu\n+memory\n");
+      EXPECT_EQ(host.read(kChild + "/cpu.max"), "50000 100000");
+      EXPECT_EQ(host.read(kChild + "/memory.max"), "536870912");
+      EXPECT_THAT(o.log, Not(HasSubstr("[ERROR]")));
+    } else {
+      EXPECT_EQ(host.read(kService + "/cgroup.subtree_control"), "");
+      EXPECT_FALSE(host.exists(kChild + "/cpu.max"));
+      EXPECT_FALSE(host.exists(kChild + "/memory.max"));
+      for (const char* controller : {"cpu", "memory"}) {
+        EXPECT_THAT(o.log, HasSubstr(std::string("[ERROR][cgroup][enableController] failed to "
+                                                 "enable ") +
+                                     controller + ", write " + host.path(kService) +
+                                     "/cgroup.subtree_control: Device or resource busy\n"));
+      }
+    }
+  }
+}
+
 TEST(CGroup2, ControllerThatCannotBeEnabledGetsNoLimit) {
   FakeHost host;
   const auto l = limits(50, 512);
@@ -88,6 +148,7 @@ TEST(CGroup2, ControllerThatCannotBeEnabledGetsNoLimit) {
       " open " + host.path(kService) + "/cgroup.subtree_control: Is a directory\n";
   EXPECT_THAT(o.log, HasSubstr("[ERROR][cgroup][enableController] failed to enable cpu," + why));
   EXPECT_THAT(o.log, HasSubstr("[ERROR][cgroup][enableController] failed to enable memory," + why));
+  EXPECT_EQ(host.clock.sleeps.size(), 1u);  // only a busy group is waited for
   EXPECT_EQ(host.read(kChild + "/cgroup.procs"), "4242");
   EXPECT_FALSE(host.exists(kChild + "/cpu.max"));
   EXPECT_FALSE(host.exists(kChild + "/memory.max"));

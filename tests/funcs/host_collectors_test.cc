@@ -100,6 +100,9 @@ TEST(MemMetrics, FreeFallsBackWithoutMemAvailableAndSwapMayBeAbsent) {
 }
 
 TEST(OpenFileNum, SmallerOfTheSystemAndTheHardLimit) {
+  const std::map<std::string, double> kSystemMax = {{"sys.host.open.file.used", 2000},
+                                                    {"sys.host.open.file.used.percent", 0},
+                                                    {"sys.host.open.file.max", 100000}};
   struct Case {
     const char* name;
     const char* fileNr;
@@ -124,7 +127,15 @@ TEST(OpenFileNum, SmallerOfTheSystemAndTheHardLimit) {
        {{"sys.host.open.file.used", 2000},
         {"sys.host.open.file.used.percent", 0},
         {"sys.host.open.file.max", 100000}}},
-      {"unlimited", "2000 0 100000\n", "* hard nofile unlimited\n", {}},
+      // Words that set no limit leave the system's.
+      {"unlimited", "2000 0 100000\n", "* hard nofile unlimited\n", kSystemMax},
+      {"infinity", "2000 0 100000\n", "* hard nofile infinity\n", kSystemMax},
+      {"-1", "2000 0 100000\n", "* hard nofile -1\n", kSystemMax},
+      // Words that are no number give no figures at all.
+      {"nan limit", "2000 0 100000\n", "* hard nofile nan\n", {}},
+      {"two signs", "2000 0 100000\n", "* hard nofile +-1\n", {}},
+      {"nan in file-nr", "nan 0 100000\n", "", {}},
+      {"infinite file-nr", "inf 0 100000\n", "", {}},
       {"no limits.conf", "2000 0 100000\n", nullptr, {}},
       {"garbled file-nr", "2x00 0 100000\n", "", {}},
   };

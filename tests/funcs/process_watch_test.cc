@@ -8,6 +8,7 @@
 #include "fake_root.h"
 #include "funcs/process_status.h"
 #include "stepping_clock.h"
+#include "support/log_capture.h"
 
 namespace agent::funcs {
 namespace {
@@ -124,6 +125,30 @@ TEST(ProcessMetricsSafe, FirstRunTagsAndTheNextRunsFirstTag) {
   EXPECT_EQ(r.pass(watched), std::vector<std::string>{"alive|process=x,pid=200,type=cmd"});
   EXPECT_EQ(r.gauges.process_alive.WithLabels({"x", ""}).Value(), 0);
   EXPECT_EQ(r.pass({{"y", 3}}), std::vector<std::string>{"alive|process=y,type="});
+}
+
+// With nothing watched no process is read: over a /proc that cannot be listed the pass is
+// quiet, where a watched entry shows that every read there fails.
+TEST(ProcessMetricsSafe, NothingWatchedReadsNothing) {
+  WatchRun r;
+  r.fs.Remove("/proc");
+  r.fs.Write("/proc", "not a directory");
+  Items got;
+  std::string logged = agent::testing::LoggedBy([&] {
+    ProcessWatcher w(r.reader, r.histories, r.cpu, r.gauges);
+    got = w.ProcessMetricsSafe({});
+  });
+  EXPECT_EQ(got, Items(std::vector<define::MetricValue>{}));
+  EXPECT_EQ(logged.find("[ERROR]"), std::string::npos) << logged;
+
+  logged = agent::testing::LoggedBy([&] {
+    ProcessWatcher w(r.reader, r.histories, r.cpu, r.gauges);
+    got = w.ProcessMetricsSafe({{"x", 1}});
+  });
+  EXPECT_EQ(got, Items(std::vector<define::MetricValue>{}));
+  EXPECT_NE(logged.find("[ERROR][ProcessMetricsSafe] get all process info failed"),
+            std::string::npos)
+      << logged;
 }
 
 TEST(ProcessMetricsSafe, SixNewPidsPutTheEntryToSleepFiveDoNot) {

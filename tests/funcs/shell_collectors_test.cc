@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "../sys/fake_shell.h"
+#include "../sys/fake_ss.h"
 #include "funcs/ports.h"
 #include "funcs/socket_stat.h"
 #include "support/log_capture.h"
@@ -47,7 +48,9 @@ TEST(SocketStatSummaryMetrics, ThreeSamplesInOrderOrNoneWhenSsFails) {
 }
 
 TEST(PortMetrics, OneSamplePerPortUntilACheckFails) {
-  EXPECT_EQ(PortCheckCmd(22), "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l");
+  EXPECT_EQ(PortCheckCmd(22),
+            "{ s=$( { { ss -tlnua 2>/dev/null; echo $? >&4; }|awk '$(NF-1)~/:22$/'|wc -l >&3; } "
+            "4>&1 ) || exit; exit \"${s:-1}\"; } 3>&1");
   const struct Case {
     const char* name;
     std::vector<uint32_t> ports;
@@ -89,6 +92,45 @@ TEST(PortMetrics, ATimedOutCheckIsNoDeadPort) {
   EXPECT_NE(logged.find("[sys][PortMetrics] exec cmd:" + PortCheckCmd(22) + " timeout, killed"),
             std::string::npos)
       << logged;
+}
+
+// A failing ss is no reading: no TCP counts of zero and no dead ports, one ERROR line for the
+// ports' pass and the collector's line for the TCP counts.
+TEST(ShellCollectors, AFailingSsGivesNoSamples) {
+  using Mode = agent::testing::FakeSs::Mode;
+  for (const auto& c : agent::testing::FakeSs::kFailures) {
+    SCOPED_TRACE(c.error);
+    const agent::testing::FakeSs ss(c.mode);
+    Items tcp, ports;
+    const std::string tcpLog =
+        agent::testing::LoggedBy([&] { tcp = SocketStatSummaryMetrics(ss.runner()); });
+    EXPECT_EQ(tcp, Items(Samples{}));
+    EXPECT_NE(tcpLog.find(std::string("[funcs][SocketStatSummaryMetrics] get ss info failed: ") +
+                          c.error + "\n"),
+              std::string::npos)
+        << tcpLog;
+
+    const std::string portLog = agent::testing::LoggedBy([&] {
+      ports = PortMetrics({22, 80}, ss.runner());
+    });
+    EXPECT_EQ(ports, Items(Samples{}));
+    EXPECT_EQ(portLog.find("[ERROR]"), portLog.rfind("[ERROR]")) << portLog;
+    EXPECT_NE(portLog.find("[ERROR][sys][PortMetrics] exec cmd:" + PortCheckCmd(22) +
+                           " failed, error:" + c.error + "\n"),
+              std::string::npos)
+        << portLog;
+  }
+
+  // A working ss through the same pipelines.
+  const agent::testing::FakeSs ss(
+      Mode::kWorks,
+      "Netid State  Recv-Q Send-Q Local Address:Port Peer Address:Port\n"
+      "tcp   LISTEN 0      128    0.0.0.0:22         0.0.0.0:*\n"
+      "tcp   ESTAB  0      0      10.0.0.5:22        10.0.0.9:51000\n"
+      "tcp   ESTAB  0      0      10.0.0.5:51001     10.0.0.9:80\n");
+  EXPECT_EQ(PortMetrics({22, 80}, ss.runner()),
+            Items(Samples{gauge("sys.host.port.alive", "port=22", 1),
+                          gauge("sys.host.port.alive", "port=80", 0)}));
 }
 
 TEST(PortMetrics, LiveCheckOfALoopbackListenerAndAClosedPort) {

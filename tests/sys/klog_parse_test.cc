@@ -1,6 +1,7 @@
 // System-log line parsing: the kernel's lines with a one- or two-digit day, with and without
 // the boot-time stamp, other programs' lines, lines that end at the tag, bad times; syslog times
-// in the host's zone (winter and summer offsets) and the December-read-in-January year.
+// in the host's zone (winter and summer offsets) and the year of a time read up to a day before
+// it or later.
 #include "sys/klog_parse.h"
 
 #include <gtest/gtest.h>
@@ -77,11 +78,11 @@ TEST_F(KlogParseTest, TimesInTheLocalZoneAndYear) {
   const Case cases[] = {
       {{2024, 6}, "Mar", "5", "10:00:00", kMar5At10},
       {{2024, 12}, "Mar", "5", "10:00:00", kMar5At10},   // any month of the year
-      {{2024, 6}, "Jul", "15", "10:00:00", 1721030400},  // summer: +02:00
+      {{2024, 8}, "Jul", "15", "10:00:00", 1721030400},  // summer: +02:00
       {{2025, 1}, "Dec", "31", "23:59:59", 1735685999},  // December read in January: last year
-      {{2024, 12}, "Dec", "31", "23:59:59", 1735685999},
+      {{2024, 12, 31}, "Dec", "31", "23:59:59", 1735685999},
       {{2025, 1}, "Jan", "1", "00:00:01", 1735686001},
-      {{2025, 2}, "Dec", "31", "23:59:59", 1767221999},  // only January looks back
+      {{2025, 2}, "Dec", "31", "23:59:59", 1735685999},  // not only January looks back
   };
   for (const auto& c : cases) {
     auto got = formatTime(c.month, c.day, c.clock, c.at);
@@ -89,6 +90,68 @@ TEST_F(KlogParseTest, TimesInTheLocalZoneAndYear) {
     EXPECT_EQ(got.value(), c.want) << c.month << " " << c.day << " in " << c.at.year;
   }
   EXPECT_FALSE(formatTime("Feb", "30", "10:00:00", kJune2024).ok());
+}
+
+// The local Unix seconds of a date and time in the test's zone.
+int64_t localUnix(int year, int month, int day, int hour, int minute, int second) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&local));
+}
+
+// A line is placed in the reading's year unless that puts it more than a day after the reading:
+// then it is of the year before. A garbled or stale date must not land in the future, where it
+// would hold back every newer line until then.
+TEST_F(KlogParseTest, AYearThatPutsALineMoreThanADayAheadIsTheYearBefore) {
+  const struct {
+    ReadingDate at;
+    const char *month, *day, *clock;
+    int year;
+  } cases[] = {
+      {{2024, 6, 15, 10, 0, 0}, "Jun", "15", "09:59:59", 2024},
+      {{2024, 6, 15, 10, 0, 0}, "Jun", "16", "10:00:00", 2024},  // exactly a day ahead
+      {{2024, 6, 15, 10, 0, 0}, "Jun", "16", "10:00:01", 2023},  // a second more
+      {{2024, 6, 15, 10, 0, 0}, "Jul", "1", "00:00:00", 2023},   // a later month
+      {{2024, 6, 15, 10, 0, 0}, "Dec", "31", "23:59:59", 2023},
+      {{2024, 6, 15, 10, 0, 0}, "Jan", "1", "00:00:00", 2024},
+      // Across the end of a month.
+      {{2024, 6, 30, 23, 30, 0}, "Jul", "1", "12:00:00", 2024},
+      {{2024, 6, 30, 23, 30, 0}, "Jul", "1", "23:30:00", 2024},
+      {{2024, 6, 30, 23, 30, 0}, "Jul", "1", "23:30:01", 2023},
+      {{2024, 11, 30, 23, 0, 0}, "Dec", "1", "22:00:00", 2024},
+      {{2024, 11, 30, 23, 0, 0}, "Dec", "1", "23:00:01", 2023},
+      // The end of February, with and without a 29th.
+      {{2025, 2, 28, 10, 0, 0}, "Mar", "1", "05:00:00", 2025},
+      {{2024, 2, 28, 10, 0, 0}, "Feb", "29", "09:00:00", 2024},
+      {{2024, 2, 28, 10, 0, 0}, "Mar", "1", "05:00:00", 2023},
+      {{2025, 2, 28, 10, 0, 0}, "Feb", "29", "23:00:00", 2024},  // no 29th in 2025
+      {{2026, 3, 10, 10, 0, 0}, "Feb", "29", "10:00:00", 2025},  // nor in 2026: 1st of March
+      // Across the end of a year.
+      {{2024, 12, 31, 12, 0, 0}, "Jan", "1", "06:00:00", 2025},
+      {{2024, 12, 31, 12, 0, 0}, "Jan", "1", "12:00:01", 2024},
+      {{2024, 12, 31, 12, 0, 0}, "Dec", "31", "11:00:00", 2024},
+      {{2025, 1, 1, 0, 30, 0}, "Dec", "31", "23:59:59", 2024},
+      {{2025, 1, 31, 0, 0, 0}, "Dec", "1", "00:00:00", 2024},
+      {{2025, 3, 15, 8, 0, 0}, "Apr", "2", "08:00:00", 2024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.month) + " " + c.day + " " + c.clock + " read on " +
+                 std::to_string(c.at.year) + "-" + std::to_string(c.at.month) + "-" +
+                 std::to_string(c.at.day));
+    const auto t = parseSyslogTime(c.month, c.day, c.clock);
+    ASSERT_TRUE(t);
+    const int64_t want = localUnix(c.year, t->month, t->day, t->hour, t->minute, t->second);
+    EXPECT_EQ(formatTime(c.month, c.day, c.clock, c.at).value(), want);
+    MinuteMemo memo;  // the memo gives the same
+    EXPECT_EQ(unixTime(*t, c.at, &memo), want);
+    EXPECT_EQ(unixTime(*t, c.at, &memo), want);
+  }
 }
 
 TEST_F(KlogParseTest, MinuteMemoGivesTheSameTimes) {
@@ -105,7 +168,7 @@ TEST_F(KlogParseTest, MinuteMemoGivesTheSameTimes) {
   EXPECT_EQ(formatTime("Mar", "15", "10:00:09", kJune2024, &memo).value(), kMar15At10 + 9);
 }
 
-TEST(ReadingDateOf, LocalYearAndMonth) {
+TEST(ReadingDateOf, LocalDateAndTime) {
   std::tm local{};
   local.tm_year = 2024 - 1900;
   local.tm_mon = 0;
@@ -115,8 +178,8 @@ TEST(ReadingDateOf, LocalYearAndMonth) {
   local.tm_sec = 30;
   local.tm_isdst = -1;
   const auto t = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  EXPECT_EQ(ReadingDateOf(t), (ReadingDate{2024, 1}));
-  EXPECT_EQ(ReadingDateOf(t - std::chrono::seconds(31)), (ReadingDate{2023, 12}));
+  EXPECT_EQ(ReadingDateOf(t), (ReadingDate{2024, 1, 1, 0, 0, 30}));
+  EXPECT_EQ(ReadingDateOf(t - std::chrono::seconds(31)), (ReadingDate{2023, 12, 31, 23, 59, 59}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace agent::sys {
 namespace {
 
@@ -39,6 +41,23 @@ TEST(OpenFileWords, FirstLineAndTheHardNofileLineForEveryUser) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
       EXPECT_EQ(got.value(), c.want) << c.name;
     }
+  }
+}
+
+TEST(ParseNofileLimit, NumbersAndTheWordsForNoLimit) {
+  const struct {
+    const char* word;
+    bool ok;
+    std::optional<double> want;  // nothing: no limit
+  } cases[] = {
+      {"1024", true, 1024}, {"0", true, 0},     {"unlimited", true, {}},  {"infinity", true, {}},
+      {"-1", true, {}},     {"-2", true, -2},   {"Unlimited", false, {}}, {"inf", false, {}},
+      {"nan", false, {}},   {"+-1", false, {}}, {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::optional<double> got = 5;
+    EXPECT_EQ(ParseNofileLimit(c.word, got), c.ok) << c.word;
+    EXPECT_EQ(got, c.ok ? c.want : std::optional<double>(5)) << c.word;
   }
 }
 
