@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/process_loop.h"
 #include "base/tasks.h"
 #include "base/version.h"
 #include "cache/delivery_env.h"
@@ -231,13 +232,15 @@ void announceStart() {
   agent::log::INFO("[main] start agent success");
 }
 
-// Waits for SIGINT, SIGTERM or SIGQUIT, then ends at once without stopping any task; only the
-// kernel-log position is written first.
+// Runs the process loop on the main thread for good. A stop signal (SIGINT, SIGTERM or SIGQUIT)
+// ends the agent at once without stopping any task; only the kernel-log position is written first.
 [[noreturn]] void runUntilStopped(agent::sys::KernelRecord& kernelRecord) {
-  am::stop();
-  kernelRecord.Flush();
-  PLOG("[main] stopping agent ok");
-  agent::log::ExitProcess(0);
+  am::InstallStopSignals([&kernelRecord](int) {
+    kernelRecord.Flush();
+    PLOG("[main] stopping agent ok");
+    agent::log::ExitProcess(0);
+  });
+  agent::base::RunProcessLoop();
 }
 
 }  // namespace

@@ -111,9 +111,4 @@ void catchFatalInfo(const std::string& logDir, int targetFd) {
   ::close(fd);
 }
 
-bool stop() {
-  (void)WaitForStop();
-  return true;
-}
-
 }  // namespace agent::main

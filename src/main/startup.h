@@ -46,8 +46,4 @@ void printProxies(std::ostream& out);
 // it onto targetFd. When the file cannot be opened, says so and leaves targetFd alone.
 void catchFatalInfo(const std::string& logDir, int targetFd = 2);
 
-// Waits for SIGINT, SIGTERM or SIGQUIT (see InstallStopSignals, which writes the two stop lines)
-// and returns true.
-bool stop();
-
 }  // namespace agent::main

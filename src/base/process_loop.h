@@ -1,0 +1,25 @@
+// The process's one event loop and its small pool for work that may block. Every periodic task
+// of the agent sets its timers on ProcessLoop() and hands what may wait (a call upstream, a file
+// on a slow disk, a child process) to ProcessPool(). Start-up only sets timers and posts work;
+// the main thread runs the loop once start-up is over, so no start-up step may wait for loop work.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+
+#include "base/loop.h"
+
+namespace agent::base {
+
+// Threads of the process pool at most; they start as jobs arrive and end after a while idle.
+inline constexpr size_t kProcessPoolThreads = 3;
+
+// The io_context behind the process loop (the HTTP listeners serve on it too).
+boost::asio::io_context& ProcessIo();
+Loop& ProcessLoop();
+Executor& ProcessPool();
+
+// Runs the process loop on the calling thread until the process ends.
+[[noreturn]] void RunProcessLoop();
+
+}  // namespace agent::base
