@@ -2,6 +2,7 @@
 // sink in tests.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <vector>
 
@@ -23,6 +24,13 @@ class Sink {
       ++put;
     }
     return put;
+  }
+  // Takes every sample (moved from) without waiting: what does not fit now is kept and put on
+  // as room comes. taken runs once, on any thread, when the last sample is on; until then the
+  // caller counts its pass as under way. The default waits in PutAll.
+  virtual void Offer(std::vector<define::MetricValue> items, std::function<void()> taken) {
+    PutAll(items, {});
+    taken();
   }
 };
 
