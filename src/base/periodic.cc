@@ -81,7 +81,11 @@ struct Periodic::State : std::enable_shared_from_this<State> {
       if (stopped) return;
     }
     const auto now = loop.clock().Steady();
-    if (options.afterEnd) return arm(now + options.period);
+    if (options.afterEnd) {
+      const auto pause =
+          options.pause ? std::max(options.pause(), kMinTickerPeriod) : options.period;
+      return arm(now + pause);
+    }
     if (next > now) return arm(next);
     // The run outlasted its period: the one pending tick now, the missed ones dropped.
     next += ((now - next) / options.period + 1) * options.period;

@@ -24,6 +24,9 @@ class Periodic {
     Clock::Duration period{std::chrono::seconds(60)};
     Clock::Duration first{};  // from now to the first run (grid mode: the grid starts here)
     bool afterEnd = false;
+    // After-end mode: when set, asked after each run for the pause before the next one (a
+    // setting that may change meanwhile); period is used when it is not set.
+    std::function<Clock::Duration()> pause;
   };
   using Job = std::function<void(std::stop_token)>;
   // A run that ends later than its call returns: it calls done (once, from any thread) when it

@@ -11,8 +11,10 @@
 
 namespace agent::base {
 
-// Threads of the process pool at most; they start as jobs arrive and end after a while idle.
-inline constexpr size_t kProcessPoolThreads = 3;
+// Threads of the process pool at most; they start as jobs arrive and end after a while idle. A
+// send or resend round waiting out an upstream outage holds one (three at most), and the
+// collection passes keep the rest.
+inline constexpr size_t kProcessPoolThreads = 6;
 
 // The io_context behind the process loop (the HTTP listeners serve on it too).
 boost::asio::io_context& ProcessIo();

@@ -19,8 +19,7 @@ void updateBuildInLatency(base::Clock::SteadyPoint start, const CronEnv& env) {
   if (env.counters->BuiltInMaxLatency.load() < ms) env.counters->BuiltInMaxLatency.store(ms);
 }
 
-size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
-               std::stop_token stop) {
+std::vector<define::MetricValue> CollectPass(const FuncsAndInterval& group, const CronEnv& env) {
   const auto start = env.clock->Steady();
   const int64_t timestamp = env.clock->NowUnix();
   std::vector<define::MetricValue> items;
@@ -38,7 +37,6 @@ size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
   }
   env.counters->BuiltInProcessNum.fetch_add(static_cast<int64_t>(items.size()));
   updateBuildInLatency(start, env);
-  if (items.empty()) return 0;
 
   const std::string endpoint = config::Get()->Ip;
   for (auto& v : items) {
@@ -46,36 +44,46 @@ size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
     v.Timestamp = timestamp;
     v.Frequency = group.Interval;
   }
+  return items;
+}
+
+size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
+               std::stop_token stop) {
+  auto items = CollectPass(group, env);
+  if (items.empty()) return 0;
   const size_t handed = sink.PutAll(items, stop);
   if (handed < items.size()) return handed;
   env.counters->LastUploadTime.store(env.clock->NowUnix());
   return handed;
 }
 
-void collect(const FuncsAndInterval& group, Sink& sink, const CronEnv& env, std::stop_token stop) {
-  const auto interval = base::PeriodSeconds(group.Interval, 60);
-  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
-  if (!env.clock->SleepFor(base::Seconds(env.rand(seconds)), stop)) return;
-  base::Ticker ticker(*env.clock, interval);
-  while (ticker.Wait(stop)) RunPass(group, sink, env, stop);
-}
-
-size_t Collect(const std::vector<FuncsAndInterval>& mappers, Sink& sink, base::TaskGroup& tasks,
-               const CronEnv& env) {
-  env.clock->SleepFor(std::chrono::seconds(1));
+std::vector<std::unique_ptr<base::Periodic>> Collect(const std::vector<FuncsAndInterval>& mappers,
+                                                     Sink& sink, base::Loop& loop,
+                                                     base::Executor& pool, const CronEnv& env) {
+  std::vector<std::unique_ptr<base::Periodic>> tasks;
   if (!config::Get()->Transfer.Enabled) {
     log::WARN("[cron][Collect] transfer is disable");
-    return 0;
+    return tasks;
   }
-  size_t started = 0;
-  for (size_t i = 0; i < mappers.size(); ++i) {
-    if (mappers[i].Fs.empty()) continue;
-    FuncsAndInterval group = mappers[i];
-    tasks.Start("collect-" + std::to_string(i + 1),
-                [group, &sink, env](std::stop_token st) { collect(group, sink, env, st); });
-    ++started;
+  for (const auto& group : mappers) {
+    if (group.Fs.empty()) continue;
+    const auto interval = base::PeriodSeconds(group.Interval, 60);
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+    base::Periodic::Options options;
+    options.period = interval;
+    options.first = std::chrono::seconds(1) + base::Seconds(env.rand(seconds));
+    auto pass = [group, &sink, env](std::stop_token, base::Periodic::Done done) {
+      auto items = CollectPass(group, env);
+      if (items.empty()) return done();
+      sink.Offer(std::move(items), [env, done = std::move(done)] {
+        env.counters->LastUploadTime.store(env.clock->NowUnix());
+        done();
+      });
+    };
+    tasks.push_back(std::make_unique<base::Periodic>(loop, &pool, options,
+                                                     base::Periodic::AsyncJob(std::move(pass))));
   }
-  return started;
+  return tasks;
 }
 
 }  // namespace agent::cron

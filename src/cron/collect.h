@@ -1,17 +1,19 @@
-// Runs the collection groups: one task per group that calls its collectors on every tick, stamps
-// the samples with host, time and period and hands them to a sink; plus the production and
-// latency counters of the statistics page.
+// Runs the collection groups: one periodic task per group, on the loop, whose passes call the
+// collectors on the pool, stamp the samples with host, time and period and hand them to a sink;
+// plus the production and latency counters of the statistics page.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "base/rand.h"
-#include "base/tasks.h"
 #include "cron/mappers.h"
 #include "cron/sink.h"
 
@@ -34,18 +36,21 @@ struct CronEnv {
   CollectCounters* counters = &Counters();
 };
 
-// One pass of a group: calls the collectors, counts, stamps and puts every sample into sink.
-// Returns the number of samples handed over.
+// One pass of a group: calls the collectors, counts, and stamps every sample (nothing is handed
+// over yet).
+std::vector<define::MetricValue> CollectPass(const FuncsAndInterval& group, const CronEnv& env);
+// One pass handed to sink with PutAll. Returns the number of samples handed over.
 size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
                std::stop_token stop = {});
-// The body of one group task: a random offset below the interval, then a pass per tick of a
-// monotonic ticker (at most one tick pending: a pass that outlasted the interval is followed by
-// one at once, then the grid resumes). Returns when stop is requested.
-void collect(const FuncsAndInterval& group, Sink& sink, const CronEnv& env, std::stop_token stop);
-// Waits one second, then starts a task per group of mappers that has collectors, unless
-// transfer.enabled is false. Returns the number of tasks started.
-size_t Collect(const std::vector<FuncsAndInterval>& mappers, Sink& sink, base::TaskGroup& tasks,
-               const CronEnv& env = {});
+// The group tasks, none when transfer.enabled is false: one per group of mappers that has
+// collectors, set on loop with its passes on pool. A group's grid starts one second plus a random
+// offset below its interval from now, and its first pass comes one interval later; a pass that
+// outlasts the interval is followed by one at once (at most one tick pending), then the grid
+// resumes. A pass counts as under way until sink has taken its last sample. The tasks stop when
+// the returned objects go.
+std::vector<std::unique_ptr<base::Periodic>> Collect(const std::vector<FuncsAndInterval>& mappers,
+                                                     Sink& sink, base::Loop& loop,
+                                                     base::Executor& pool, const CronEnv& env = {});
 // Stores a pass's duration (from its monotonic start) in the latency counters.
 void updateBuildInLatency(base::Clock::SteadyPoint start, const CronEnv& env);
 

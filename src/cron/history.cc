@@ -8,52 +8,81 @@
 
 namespace agent::cron {
 
-void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock& clock) {
-  tasks.Start("history-net", [&state, &clock](std::stop_token st) {
-    for (;;) {
-      // Errors are logged by the refresher; the interfaces keep their previous pairs.
-      (void)funcs::UpdateIfStats(state.net, state.root, config::Get()->Collector.IfacePrefix,
-                                 clock);
-      int64_t period = config::Get()->Interval.Net;
-      if (period < 1) {
-        config::Update([](config::GlobalConfig& c) {
-          if (c.Interval.Net < 1) c.Interval.Net = 60;
-        });
-        period = 60;
-      }
-      if (!clock.SleepFor(base::Seconds(period), st)) return;
-    }
+namespace {
+
+// A setting's value in seconds; one below 1 is replaced by fallback, in the configuration too.
+int64_t periodSetting(int64_t (*read)(const config::GlobalConfig&),
+                      void (*write)(config::GlobalConfig&, int64_t), int64_t fallback) {
+  const int64_t period = read(*config::Get());
+  if (period >= 1) return period;
+  config::Update([&](config::GlobalConfig& c) {
+    if (read(c) < 1) write(c, fallback);
   });
-  tasks.Start("history-self", [&state, &clock](std::stop_token st) {
-    for (;;) {
-      funcs::UpdateProcessStat(state.processCpu, state.reader, clock, state.ownPid, state.updater,
-                               st);
-      int64_t period = config::Get()->Interval.Agent;
-      if (period < 1) {
-        config::Update([](config::GlobalConfig& c) {
-          if (c.Interval.Agent < 1) c.Interval.Agent = 10;
-        });
-        period = 10;
-      }
-      if (!clock.SleepFor(base::Seconds(period), st)) return;
-    }
-  });
-  tasks.Start("history-procs", [&state, &clock](std::stop_token st) {
-    for (;;) {
-      funcs::UpdateCommonProcessStat(state.processCpu, state.reader, clock,
-                                     *state.watch.MonitorProcesses(), st);
-      int64_t period = config::Get()->Transfer.Interval;
-      if (period < 1) {
-        config::Update([](config::GlobalConfig& c) {
-          if (c.Transfer.Interval < 1) c.Transfer.Interval = 60;
-        });
-        period = 60;
-      }
-      // Half the period, but at least a second: with a period of 1 the half would be 0 and the
-      // refresher would read the process table without pause.
-      if (!clock.SleepFor(base::Seconds(std::max<int64_t>(1, period / 2)), st)) return;
-    }
-  });
+  return fallback;
+}
+
+// A refresher: refresh on pool at once, then pause() after each refresh ends.
+std::unique_ptr<base::Periodic> refresher(base::Loop& loop, base::Executor& pool,
+                                          std::function<base::Clock::Duration()> pause,
+                                          base::Periodic::Job refresh) {
+  base::Periodic::Options options;
+  options.afterEnd = true;
+  options.first = {};
+  options.pause = std::move(pause);
+  return std::make_unique<base::Periodic>(loop, &pool, options, std::move(refresh));
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<base::Periodic>> InitDataHistory(CollectorState& state,
+                                                             base::Loop& loop, base::Executor& pool,
+                                                             base::TaskGroup& tasks) {
+  base::Clock& clock = loop.clock();
+  std::vector<std::unique_ptr<base::Periodic>> out;
+  out.push_back(refresher(
+      loop, pool,
+      [] {
+        return base::Seconds(
+            periodSetting([](const config::GlobalConfig& c) { return c.Interval.Net; },
+                          [](config::GlobalConfig& c, int64_t v) { c.Interval.Net = v; }, 60));
+      },
+      [&state, &clock](std::stop_token) {
+        // Errors are logged by the refresher; the interfaces keep their previous pairs.
+        (void)funcs::UpdateIfStats(state.net, state.root, config::Get()->Collector.IfacePrefix,
+                                   clock);
+      }));
+  out.push_back(refresher(
+      loop, pool,
+      [] {
+        return base::Seconds(
+            periodSetting([](const config::GlobalConfig& c) { return c.Interval.Agent; },
+                          [](config::GlobalConfig& c, int64_t v) { c.Interval.Agent = v; }, 10));
+      },
+      [&state, &clock](std::stop_token st) {
+        funcs::UpdateProcessStat(state.processCpu, state.reader, clock, state.ownPid, state.updater,
+                                 st);
+      }));
+  out.push_back(refresher(
+      loop, pool,
+      [] {
+        const int64_t period =
+            periodSetting([](const config::GlobalConfig& c) { return c.Transfer.Interval; },
+                          [](config::GlobalConfig& c, int64_t v) { c.Transfer.Interval = v; }, 60);
+        // Half the period, but at least a second: with a period of 1 the half would be 0 and the
+        // refresher would read the process table without pause.
+        return base::Seconds(std::max<int64_t>(1, period / 2));
+      },
+      [&state, &clock](std::stop_token st) {
+        funcs::UpdateCommonProcessStat(state.processCpu, state.reader, clock,
+                                       *state.watch.MonitorProcesses(), st);
+      }));
+  out.push_back(refresher(
+      loop, pool, [] { return std::chrono::seconds(1); },
+      [&state, &clock](std::stop_token) {
+        // Errors are logged by the readers; the previous readings stay until the next second.
+        (void)funcs::UpdateCpuStat(state.cpu, state.root);
+        (void)funcs::UpdateDiskStats(state.disk, state.root, state.kernelRelease, clock);
+      }));
   // The kernel-log follower, and the writer of its position: at most once a second while it
   // moves (asleep while the log is quiet), and once more when stopped.
   tasks.Start("klog-watch",
@@ -66,13 +95,7 @@ void InitDataHistory(CollectorState& state, base::TaskGroup& tasks, base::Clock&
     }
     state.kernelLog.record.Flush();
   });
-  tasks.Start("history", [&state, &clock](std::stop_token st) {
-    do {
-      // Errors are logged by the readers; the previous readings stay until the next second.
-      (void)funcs::UpdateCpuStat(state.cpu, state.root);
-      (void)funcs::UpdateDiskStats(state.disk, state.root, state.kernelRelease, clock);
-    } while (clock.SleepFor(std::chrono::seconds(1), st));
-  });
+  return out;
 }
 
 }  // namespace agent::cron

@@ -204,10 +204,22 @@ void Listener::Release(const std::string& remoteAddr, bool counted) {
   if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
 }
 
-ServerLoop::ServerLoop(size_t workers) : pool_("http-work", workers, std::chrono::seconds(30)) {}
+ServerLoop::ServerLoop(size_t workers)
+    : ownIo_(std::make_unique<asio::io_context>(1)),
+      io_(*ownIo_),
+      pool_("http-work", workers, std::chrono::seconds(30)) {}
+
+ServerLoop::ServerLoop(asio::io_context& io, size_t workers)
+    : io_(io), pool_("http-work", workers, std::chrono::seconds(30)) {}
 
 ServerLoop::~ServerLoop() {
   Stop();
+  if (!ownIo_) {
+    pool_.Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_.clear();
+    return;
+  }
   if (thread_.joinable()) thread_.join();
   // Handlers still running hand their answers to the loop; then the loop runs what is left (the
   // closed connections' last completions), so nothing outlives it.
@@ -242,8 +254,8 @@ void ServerLoop::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& l : listeners_) l->Stop();
   }
-  // The listeners close their sockets on the loop first; then the loop ends.
-  asio::post(io_, [this] { io_.stop(); });
+  // The listeners close their sockets on the loop first; then the loop ends (when it is ours).
+  if (ownIo_) asio::post(io_, [this] { io_.stop(); });
 }
 
 }  // namespace agent::http

@@ -81,7 +81,11 @@ class ServerLoop {
   // Threads of the worker pool, for handlers that may wait.
   static constexpr size_t kWorkers = 8;
 
+  // A loop with an io_context of its own, run by Run or Start.
   explicit ServerLoop(size_t workers = kWorkers);
+  // Listeners on io, a loop someone else runs (the process loop): Run, Start and Stop leave io
+  // alone, and the destructor only closes the listeners.
+  explicit ServerLoop(boost::asio::io_context& io, size_t workers = kWorkers);
   ServerLoop(const ServerLoop&) = delete;
   ServerLoop& operator=(const ServerLoop&) = delete;
   // Stops every listener and the loop, and waits for the loop's thread and running handlers.
@@ -103,7 +107,8 @@ class ServerLoop {
   std::atomic<int64_t>& bodyBytes() { return bodyBytes_; }
 
  private:
-  boost::asio::io_context io_{1};
+  std::unique_ptr<boost::asio::io_context> ownIo_;  // null when io_ is someone else's
+  boost::asio::io_context& io_;
   base::WorkPool pool_;
   std::atomic<int64_t> bodyBytes_{0};
   std::mutex mu_;  // guards listeners_

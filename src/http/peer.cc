@@ -75,7 +75,6 @@ bool IsLoopbackPeer(std::string_view addr) {
   return *a == kLoopback6;
 }
 
-
 CallerRules HostCallerRules() {
   CallerRules r;
   r.owner = hostOwner;

@@ -63,5 +63,4 @@ bool MayIngest(const Conn& c, const CallerRules& rules);
 // refused.
 bool IsLoopbackPeer(std::string_view addr);
 
-
 }  // namespace agent::http

@@ -22,7 +22,7 @@ void InstallApi(Router& r, const ApiEnv& env) {
   router(r, env);
 }
 
-void StartHttp(const ApiEnv& env, const ServerAddrs& addrs) {
+void StartHttp(const ApiEnv& env, boost::asio::io_context& io, const ServerAddrs& addrs) {
   const auto cfg = config::Get();
   if (!cfg->Http.Enabled) return;
   const int64_t port = cfg->Http.ListenPort;
@@ -30,8 +30,8 @@ void StartHttp(const ApiEnv& env, const ServerAddrs& addrs) {
   InstallApi(api, env);
   Limits limits;
   limits.maxConnections = ConnectionsPerListener();
-  // The loop and its listeners live as long as the process: nothing stops them.
-  auto* loop = new ServerLoop();
+  // The listeners live as long as the process: nothing stops them.
+  auto* loop = new ServerLoop(io);
   auto host = loop->Add(cfg->Ip, port, api, limits);
   auto loopback = loop->Add(addrs.loopbackHost, port, api, limits);
   PLOG("[INFO][http][StartHttp] http listening", host->addr(), loopback->addr());
@@ -47,8 +47,6 @@ void StartHttp(const ApiEnv& env, const ServerAddrs& addrs) {
   }
   if (auto bound = loopback->Bind(); !bound.ok()) fatal(bound);
   loopback->Start();
-  loop->Run();
-  fatal(base::Status::Error("http: Server closed"));
 }
 
 }  // namespace agent::http

@@ -160,7 +160,8 @@ void chooseFollowedKernelLog(agent::cron::CollectorState& state) {
 
 // The history task that refreshes those readings, and the kernel-log watcher.
 void startHistories(agent::cron::CollectorState& state) {
-  agent::cron::InitDataHistory(state, ProcessTasks());
+  new auto(agent::cron::InitDataHistory(state, agent::base::ProcessLoop(),
+                                        agent::base::ProcessPool(), ProcessTasks()));
 }
 
 // The version report (until it is accepted), the alive signal and the log cleaner.
@@ -174,13 +175,13 @@ void startUpstreamJobs() {
   agent::cron::CleanLog(ProcessTasks());
 }
 
-// The HTTP API task (the two listeners and the bare-metal relay on one loop), serving the
+// The HTTP API (the two listeners and the bare-metal relay on the process loop), serving the
 // collectors' tables on its cache route; started after every other task.
 void startHttp(const agent::cron::CollectorState& state) {
   auto* env = new agent::http::ApiEnv();
   env->disk = &state.disk;
   env->cpu = &state.cpu;
-  ProcessTasks().Start("http", [env](std::stop_token) { agent::http::StartHttp(*env); });
+  agent::http::StartHttp(*env, agent::base::ProcessIo());
 }
 
 // One resender per spool directory: the gray one only with a gray transfer service.
@@ -194,10 +195,12 @@ void startResenders(agent::cache::Spool& spool) {
   }
 }
 
-// One task per collection group (none when transfer.enabled is false).
+// One periodic task per collection group (none when transfer.enabled is false).
 void startCollection(const std::vector<agent::cron::FuncsAndInterval>& groups,
                      agent::cache::ReceiveData& queue) {
-  agent::cron::Collect(groups, *new agent::cron::QueueSink(queue), ProcessTasks());
+  // The tasks live as long as the process.
+  new auto(agent::cron::Collect(groups, *new agent::cron::QueueSink(queue),
+                                agent::base::ProcessLoop(), agent::base::ProcessPool()));
 }
 
 // The agent's own cgroup limits and priority, from the host's total memory (0 when unreadable).
@@ -235,7 +238,7 @@ void announceStart() {
 // Runs the process loop on the main thread for good. A stop signal (SIGINT, SIGTERM or SIGQUIT)
 // ends the agent at once without stopping any task; only the kernel-log position is written first.
 [[noreturn]] void runUntilStopped(agent::sys::KernelRecord& kernelRecord) {
-  am::InstallStopSignals([&kernelRecord](int) {
+  am::StopSignalsOnLoop(agent::base::ProcessIo(), [&kernelRecord](int) {
     kernelRecord.Flush();
     PLOG("[main] stopping agent ok");
     agent::log::ExitProcess(0);

@@ -1,9 +1,10 @@
 // Termination signals. SIGINT, SIGTERM and SIGQUIT are caught by a handler that only writes the
-// signal number into a pipe; a watcher thread reads it. Nothing is blocked, so every thread and
-// every child process keeps the default signal mask, and a child gets the default dispositions
-// back when it executes its program.
+// signal number into a pipe; a watcher thread reads it during start-up, the process loop after.
+// Nothing is blocked, so every thread and every child process keeps the default signal mask, and a
+// child gets the default dispositions back when it executes its program.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <string>
 
@@ -17,7 +18,11 @@ namespace agent::main {
 // only replaces onEarlyStop.
 void InstallStopSignals(std::function<void(int)> onEarlyStop);
 
-// Waits for a stop signal (InstallStopSignals first) and returns it.
+// Ends the watcher thread and reads the signals on io's loop from then on: each writes the two
+// stop lines and calls onStop (InstallStopSignals first; call once).
+void StopSignalsOnLoop(boost::asio::io_context& io, std::function<void(int)> onStop);
+
+// Waits for a stop signal (InstallStopSignals first; not after StopSignalsOnLoop) and returns it.
 int WaitForStop();
 
 // Lower-case description of a stop signal: "interrupt", "terminated", "quit".

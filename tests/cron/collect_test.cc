@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/loop.h"
 #include "config/config.h"
 #include "cron/history.h"
 #include "support/files.h"
@@ -147,9 +148,9 @@ TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
   EXPECT_EQ(otherGauges.cpu_usage.SeriesCount(), 0u);
 }
 
-// The tasks InitDataHistory starts that sleep on the clock between their rounds; the writer of
-// the kernel-log position waits for a line instead while the log is quiet.
-constexpr int kHistorySleepers = 5;
+// The threads InitDataHistory still starts that sleep on the clock: the kernel-log watcher while
+// it waits for its rules (the writer of its position waits for a line while the log is quiet).
+constexpr int kHistorySleepers = 1;
 
 TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   testsupport::TempDir dir;
@@ -176,8 +177,11 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   CollectorState state(gauges, watch, base::Root(dir.path().string()), "6.1.0", clock);
   state.ownPid = 4242;  // not in the fixture: its CPU reads 0 at once
   state.updater = [] { return base::Result<std::string>::Error("process not exist"); };
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
   base::TaskGroup tasks;
-  InitDataHistory(state, tasks, clock);
+  auto refreshers = InitDataHistory(state, loop, pool, tasks);
+  loop.RunDue();
   // The first refreshes happened at once; the kernel-log watcher waits for its rules.
   ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
   EXPECT_FALSE(state.cpu.Prepared());
@@ -191,16 +195,27 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   EXPECT_EQ(config::Get()->Transfer.Interval, 60);
 
   clock.Advance(std::chrono::seconds(1));  // CPU and disks every second
-  ASSERT_TRUE(eventually([&] { return state.cpu.Prepared(); }));
-  ASSERT_TRUE(eventually([&] { return state.disk.Snapshot().at("sda")[1].has_value(); }));
+  loop.RunDue();
+  EXPECT_TRUE(state.cpu.Prepared());
+  EXPECT_TRUE(state.disk.Snapshot().at("sda")[1].has_value());
   EXPECT_FALSE(state.net.Snapshot().at("eth0")[1]);
-  ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
   addWatched(31);
-  clock.Advance(std::chrono::seconds(29));  // watched processes every half transfer.interval
-  ASSERT_TRUE(eventually([&] { return state.processCpu.getProcessStat(31).ok(); }));
-  ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
-  clock.Advance(std::chrono::seconds(30));  // interfaces every interval.net
-  ASSERT_TRUE(eventually([&] { return state.net.Snapshot().at("eth0")[1].has_value(); }));
+  for (int i = 0; i < 28; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    loop.RunDue();
+  }
+  EXPECT_FALSE(state.processCpu.getProcessStat(31).ok());
+  clock.Advance(std::chrono::seconds(1));  // watched processes every half transfer.interval
+  loop.RunDue();
+  EXPECT_TRUE(state.processCpu.getProcessStat(31).ok());
+  for (int i = 0; i < 29; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    loop.RunDue();
+  }
+  EXPECT_FALSE(state.net.Snapshot().at("eth0")[1]);
+  clock.Advance(std::chrono::seconds(1));  // interfaces every interval.net
+  loop.RunDue();
+  EXPECT_TRUE(state.net.Snapshot().at("eth0")[1].has_value());
 }
 
 // A kernel line of the system log stamped t (local time, as syslog writes it).
@@ -233,8 +248,11 @@ TEST(InitDataHistory, StartsTheKernelLogWatcherWithItsPositionWriter) {
   rules.SetInited(true);
   state.kernelLog.rules = &rules;
 
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
   base::TaskGroup tasks;
-  InitDataHistory(state, tasks, clock);
+  auto refreshers = InitDataHistory(state, loop, pool, tasks);
+  loop.RunDue();
   // The watcher reads /var/log/messages under the root; the collector of group 14 reports it.
   const auto groups = BuildMappers(*config::Get(), state);
   ASSERT_EQ(groups[13].Fs.size(), 1u);
@@ -249,7 +267,7 @@ TEST(InitDataHistory, StartsTheKernelLogWatcherWithItsPositionWriter) {
 
   // The position is written within a second, not for every line.
   const auto record = dir / "kernel.record";
-  ASSERT_TRUE(clock.WaitForSleepers(5));  // the watcher itself waits for lines, not on the clock
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the watcher itself waits for lines, not on the clock
   EXPECT_FALSE(std::filesystem::exists(record));
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
@@ -304,40 +322,28 @@ TEST(RunPass, NothingCollectedLeavesLastUploadTime) {
   EXPECT_EQ(counters.LastUploadTime.load(), 42);
 }
 
-// A simulated clock that counts the waits begun on it, so a test knows when a task has gone
-// back to sleep after being woken.
-class CountingClock final : public base::Clock {
- public:
-  TimePoint Now() const override { return sim.Now(); }
-  SteadyPoint Steady() const override { return sim.Steady(); }
-  bool SleepFor(Duration d, std::stop_token stop = {}) override {
-    ++waits;
-    return sim.SleepFor(d, stop);
-  }
-  // Advances by s seconds once the task sleeps; when that wakes it, waits until it sleeps again.
-  void Step(int s, bool wakes = true) {
-    ASSERT_TRUE(eventually([&] { return sim.Sleepers() == 1; }));
-    const int before = waits.load();
-    sim.Advance(std::chrono::seconds(s));
-    if (!wakes) return;
-    ASSERT_TRUE(eventually([&] { return waits.load() > before && sim.Sleepers() == 1; }));
-  }
-  base::SimClock sim;
-  std::atomic<int> waits{0};
-};
-
-// One group task of collector on a counting clock, with the random offset fixed and the
-// samples captured; stopped and joined at the end of the test.
+// One group's periodic task on a loop the test steps, with the random offset fixed, passes run
+// in the stepping thread and the samples captured.
 class GroupTask {
  public:
   // offset < 0: the largest offset the task may draw (n - 1 of rand(n)).
-  GroupTask(const char* name, funcs::Items (*collector)(), int64_t interval, int64_t offset)
-      : group_{{{name, collector}}, interval} {
+  GroupTask(const char* name, funcs::Items (*collector)(), int64_t interval, int64_t offset) {
     useConfig([](auto&) {});
     calls = 0;
-    env_.clock = &clock;
-    env_.rand = [offset](int64_t n) { return offset < 0 ? n - 1 : offset; };
-    task_ = std::jthread([this](std::stop_token st) { collect(group_, sink, env_, st); });
+    CronEnv env;
+    env.clock = &clock;
+    env.rand = [offset](int64_t n) { return offset < 0 ? n - 1 : offset; };
+    std::vector<FuncsAndInterval> groups{{{{name, collector}}, interval}};
+    tasks_ = Collect(groups, sink, loop, pool_, env);
+    loop.RunDue();
+    clock.Advance(std::chrono::seconds(1));  // the second every group waits first
+    loop.RunDue();
+  }
+  ~GroupTask() { tasks_.clear(); }
+  // Moves the clock by s seconds and runs what became due.
+  void Step(int64_t s) {
+    clock.Advance(std::chrono::seconds(s));
+    loop.RunDue();
   }
   // Timestamps of the samples so far, in seconds after the start.
   std::vector<int64_t> Stamps() const {
@@ -346,58 +352,98 @@ class GroupTask {
     return out;
   }
 
-  CountingClock clock;
+  base::SimClock clock;
+  base::ManualLoop loop{clock};
   CaptureSink sink;
-  const int64_t t0 = clock.NowUnix();
+  const int64_t t0 = clock.NowUnix() + 1;
 
  private:
-  FuncsAndInterval group_;
-  CronEnv env_;
-  std::jthread task_;  // last: stopped and joined before the rest goes
+  base::InlineExecutor pool_;
+  std::vector<std::unique_ptr<base::Periodic>> tasks_;
 };
 
 TEST(CollectTask, OffsetThenOnePassPerTickDroppingMissedTicks) {
   GroupTask t("oneSample", &oneSample, 10, 3);
-  t.clock.Step(3);  // the random offset
-  t.clock.Step(9, false);
+  t.Step(3);  // the random offset
+  t.Step(9);
   EXPECT_EQ(t.Stamps().size(), 0u);  // the first tick is one full interval after the offset
-  t.clock.Step(1);
+  t.Step(1);
   EXPECT_EQ(t.Stamps(), std::vector<int64_t>{13});
 
-  t.clock.Step(35);  // three ticks' worth at once: one pass, the missed ticks are dropped
+  t.Step(35);  // three ticks' worth at once: one pass, the missed ticks are dropped
   EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{13, 48}));
-  t.clock.Step(4, false);  // the next tick stays on the grid: t0 + 53
+  t.Step(4);  // the next tick stays on the grid: t0 + 53
   EXPECT_EQ(t.Stamps().size(), 2u);
-  t.clock.Step(1);
+  t.Step(1);
   EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{13, 48, 53}));
 }
 
 TEST(CollectTask, PassThatOutlastsItsIntervalIsFollowedAtOnceThenTheGridResumes) {
   slowDone = false;
   GroupTask t("slowOnce", &slowOnce, 10, 0);
-  passClock = &t.clock.sim;
-  t.clock.Step(10);  // the first pass lasts 25 s; the one pending tick is taken at once
+  passClock = &t.clock;
+  t.Step(10);  // the first pass lasts 25 s; the one pending tick is taken at once
   EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{10, 35}));
-  t.clock.Step(4, false);  // then the grid: t0 + 40
+  t.Step(4);  // then the grid: t0 + 40
   EXPECT_EQ(t.Stamps().size(), 2u);
-  t.clock.Step(1);
+  t.Step(1);
   passClock = nullptr;
   EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{10, 35, 40}));
 }
 
 TEST(CollectTask, WallClockSteppedBackKeepsTheSchedule) {
   GroupTask t("oneSample", &oneSample, 10, 0);
-  t.clock.Step(10);
-  t.clock.sim.StepWall(-std::chrono::hours(1));  // an administrator sets the clock back
-  t.clock.Step(10);                              // the next pass still comes one interval later
-  t.clock.Step(10);
+  t.Step(10);
+  t.clock.StepWall(-std::chrono::hours(1));  // an administrator sets the clock back
+  t.Step(10);                                // the next pass still comes one interval later
+  t.Step(10);
   // Samples carry the wall clock as it reads at each pass.
   EXPECT_EQ(t.Stamps(), (std::vector<int64_t>{10, 20 - 3600, 30 - 3600}));
 }
 
+// A sink that keeps each pass's samples until the test lets them on, as a full send queue does.
+class HeldSink final : public Sink {
+ public:
+  bool Put(define::MetricValue, std::stop_token) override { return true; }
+  void Offer(std::vector<define::MetricValue> items, std::function<void()> taken) override {
+    offered += items.size();
+    held.push_back(std::move(taken));
+  }
+  size_t offered = 0;
+  std::vector<std::function<void()>> held;
+};
+
+// A pass whose samples wait for room holds back the next pass: no second pass piles up behind
+// a full queue, and the one pending tick follows once room came.
+TEST(CollectTask, APassWaitingForRoomHoldsBackTheNext) {
+  useConfig([](auto&) {});
+  base::SimClock clock;
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
+  HeldSink sink;
+  CollectCounters counters;
+  std::vector<FuncsAndInterval> groups{{{{"oneSample", &oneSample}}, 10}};
+  auto tasks = Collect(groups, sink, loop, pool, simEnv(clock, 0, &counters));
+  loop.RunDue();
+  clock.Advance(std::chrono::seconds(11));
+  loop.RunDue();
+  ASSERT_EQ(sink.held.size(), 1u);
+  EXPECT_EQ(counters.LastUploadTime.load(), 0);
+  clock.Advance(std::chrono::seconds(30));
+  loop.RunDue();
+  EXPECT_EQ(sink.held.size(), 1u);  // still one pass under way
+  sink.held[0]();
+  loop.RunDue();
+  EXPECT_EQ(counters.LastUploadTime.load(), clock.NowUnix());
+  ASSERT_EQ(sink.held.size(), 2u);  // the pending tick, at once
+  EXPECT_EQ(sink.offered, 2u);
+  sink.held[1]();
+  tasks.clear();
+}
+
 // Intervals as large as a configuration or an answer may hold neither wrap nor spin: the first
 // pass comes after the largest offset plus one interval (below 1: 60 s; above ten years: ten
-// years), not a second earlier, and the task sleeps until then.
+// years), not a second earlier, and nothing runs meanwhile.
 TEST(CollectTask, IntervalsOfAnySizeNeitherWrapNorSpin) {
   const int64_t tenYears = base::kMaxSeconds;
   const struct {
@@ -414,51 +460,29 @@ TEST(CollectTask, IntervalsOfAnySizeNeitherWrapNorSpin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
     GroupTask t("oneSample", &oneSample, c.interval, -1);
-    // Moves the clock by seconds in steps the counting clock takes (an int each); only the last
-    // may wake the task.
-    auto advance = [&](int64_t seconds, bool wakes) {
-      while (seconds > 0) {
-        const int64_t step = std::min<int64_t>(seconds, int64_t{1} << 30);
-        seconds -= step;
-        t.clock.Step(static_cast<int>(step), wakes && seconds == 0);
-      }
-    };
-    advance(c.period - 1, true);  // the largest offset: the task wakes and waits for its ticks
-    advance(c.period - 1, false);
+    EXPECT_EQ(t.loop.RunDue(), 0u);
+    t.Step(c.period - 1);  // the largest offset
+    t.Step(c.period - 1);
     EXPECT_TRUE(t.Stamps().empty());
-    EXPECT_TRUE(eventually([&] { return t.clock.sim.Sleepers() == 1; }));
-    advance(1, true);
+    EXPECT_EQ(t.loop.RunDue(), 0u);  // nothing spins
+    t.Step(1);
     EXPECT_EQ(t.Stamps().size(), 1u);
   }
 }
 
 TEST(Collect, StartsOnlyGroupsWithCollectorsAndNothingWhenDisabled) {
   base::SimClock clock;
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
   CaptureSink sink;
   std::vector<FuncsAndInterval> mappers(kGroupCount);
   mappers[5].Fs = {{"oneSample", &oneSample}};
   mappers[7].Fs = {{"empty", &empty}};
 
-  auto run = [&](base::TaskGroup& tasks) {
-    size_t started = 0;
-    std::thread t([&] { started = Collect(mappers, sink, tasks, simEnv(clock, 0)); });
-    EXPECT_TRUE(clock.WaitForSleepers(1));  // Collect waits one second first
-    clock.Advance(std::chrono::seconds(1));
-    t.join();
-    return started;
-  };
-  {
-    useConfig([](auto& c) { c.Transfer.Enabled = false; });
-    base::TaskGroup tasks;
-    EXPECT_EQ(run(tasks), 0u);
-    EXPECT_EQ(tasks.Size(), 0u);
-  }
-  {
-    useConfig([](auto&) {});
-    base::TaskGroup tasks;
-    EXPECT_EQ(run(tasks), 2u);
-    EXPECT_EQ(tasks.Size(), 2u);
-  }
+  useConfig([](auto& c) { c.Transfer.Enabled = false; });
+  EXPECT_EQ(Collect(mappers, sink, loop, pool, simEnv(clock, 0)).size(), 0u);
+  useConfig([](auto&) {});
+  EXPECT_EQ(Collect(mappers, sink, loop, pool, simEnv(clock, 0)).size(), 2u);
 }
 
 }  // namespace
