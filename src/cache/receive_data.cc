@@ -197,17 +197,20 @@ void ReceiveData::StoreMetricValue(base::Loop& loop) {
   }
   holdLoop_ = &loop;
   holdTimer_ = loop.After(env_.Pause(10), [this] {
-    std::printf("[cache][PackageDataTimer] start consumer data.\n");
-    std::fflush(stdout);
-    Later later;
-    std::optional<Send> start;
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-      start = pumpLocked(later);
-    }
-    submit(std::move(start));
-    for (auto& fn : later) fn();
+    // Standard output may be a pipe that is not read: not written from the loop.
+    pool_.Submit([this] {
+      std::printf("[cache][PackageDataTimer] start consumer data.\n");
+      std::fflush(stdout);
+      Later later;
+      std::optional<Send> start;
+      {
+        std::lock_guard lock(mu_);
+        held_ = false;
+        start = pumpLocked(later);
+      }
+      submit(std::move(start));
+      for (auto& fn : later) fn();
+    });
   });
 }
 

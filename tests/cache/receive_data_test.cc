@@ -182,10 +182,14 @@ class HungSendTest : public ReceiveDataTest {
       return true;
     };
   }
-  void TearDown() override { release(); }
   void release() {
     if (!isReleased.exchange(true)) gate.set_value();
   }
+  // Lets the hung send end when a test leaves early, before the queue waits for it.
+  struct ReleaseOnExit {
+    HungSendTest* t;
+    ~ReleaseOnExit() { t->release(); }
+  };
   // Runs fn on another thread and tells whether it returned within a generous bound.
   static bool returnsSoon(const std::function<void()>& fn) {
     auto done = std::async(std::launch::async, fn);
@@ -207,6 +211,7 @@ class HungSendTest : public ReceiveDataTest {
 
 TEST_F(HungSendTest, OffersNeverWaitAndWhatDidNotFitIsPutOnceRoomComes) {
   ReceiveData rd(3, spool, pool, env());
+  ReleaseOnExit guard{this};
   rd.PackageDataTimer(5, loop);
   loop.RunDue();
   std::atomic<int> takenA{0}, takenB{0}, takenC{0};
@@ -240,6 +245,7 @@ TEST_F(HungSendTest, OffersNeverWaitAndWhatDidNotFitIsPutOnceRoomComes) {
 
 TEST_F(HungSendTest, BlockingPutWaitsForRoomAndGivesUpOnStop) {
   ReceiveData rd(1, spool, pool, env());
+  ReleaseOnExit guard{this};
   ASSERT_TRUE(rd.Put(Sample(0)));
   ASSERT_TRUE(rd.Put(Sample(1)));  // a full batch: its send hangs
   ASSERT_TRUE(Eventually([&] { return inFlight.load() == 1; }));
