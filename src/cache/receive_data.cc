@@ -57,6 +57,16 @@ bool ReceiveData::admitLocked(define::MetricValue& v, std::optional<Send>& start
   return true;
 }
 
+bool ReceiveData::takeLocked(Waiting& w, std::optional<Send>& start) {
+  while (w.next < w.items.size() && admitLocked(w.items[w.next], start)) ++w.next;
+  return w.next == w.items.size();
+}
+
+void ReceiveData::letWaitersGoLocked(Later& later) {
+  for (auto& fn : afterSend_) later.push_back(std::move(fn));
+  afterSend_.clear();
+}
+
 ReceiveData::Send ReceiveData::startLocked(bool forWaiters) {
   sending_ = true;
   sends_.fetch_add(1);
@@ -80,8 +90,7 @@ std::optional<ReceiveData::Send> ReceiveData::pumpLocked(Later& later) {
   }
   while (!waiting_.empty()) {
     Waiting& w = *waiting_.front();
-    while (w.next < w.items.size() && admitLocked(w.items[w.next], next)) ++w.next;
-    if (w.next < w.items.size()) break;
+    if (!takeLocked(w, next)) break;
     w.done = true;
     if (w.taken) later.push_back(std::move(w.taken));
     waiting_.pop_front();
@@ -90,8 +99,7 @@ std::optional<ReceiveData::Send> ReceiveData::pumpLocked(Later& later) {
   // on their way, a send of what is left in the batch.
   if (!sending_ && !afterSend_.empty()) {
     if (items_.empty()) {
-      for (auto& fn : afterSend_) later.push_back(std::move(fn));
-      afterSend_.clear();
+      letWaitersGoLocked(later);
     } else {
       next = startLocked(true);
     }
@@ -115,8 +123,7 @@ void ReceiveData::runSends(Send send) {
       sending_ = false;
       if (stop_.stop_requested()) {
         // Once stopped, nothing more is sent or taken; whoever waits for a send is let go.
-        for (auto& fn : afterSend_) later.push_back(std::move(fn));
-        afterSend_.clear();
+        letWaitersGoLocked(later);
       } else {
         next = pumpLocked(later);
       }
@@ -136,10 +143,7 @@ void ReceiveData::Offer(std::vector<define::MetricValue> items, std::function<vo
     std::lock_guard lock(mu_);
     auto w = std::make_shared<Waiting>(Waiting{std::move(items), 0, std::move(taken)});
     // Samples keep their order: behind an offer that is waiting, a new one waits too.
-    if (waiting_.empty()) {
-      while (w->next < w->items.size() && admitLocked(w->items[w->next], start)) ++w->next;
-    }
-    all = w->next == w->items.size();
+    all = waiting_.empty() && takeLocked(*w, start);
     if (all) {
       taken = std::move(w->taken);
     } else {
@@ -163,10 +167,7 @@ size_t ReceiveData::PutAll(std::vector<define::MetricValue>& items, std::stop_to
     std::unique_lock lock(mu_);
     auto w = std::make_shared<Waiting>();
     w->items.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-    if (waiting_.empty()) {
-      while (w->next < w->items.size() && admitLocked(w->items[w->next], start)) ++w->next;
-    }
-    if (w->next < w->items.size()) {
+    if (!waiting_.empty() || !takeLocked(*w, start)) {
       waiting_.push_back(w);
       // The full batch is sent before this caller waits for the room its end makes.
       if (start) {

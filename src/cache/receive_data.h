@@ -92,6 +92,10 @@ class ReceiveData {
   // Puts v in the batch, or in the queue while the batch is held or being sent; false when
   // there is no room. A batch that becomes full is taken into start.
   bool admitLocked(define::MetricValue& v, std::optional<Send>& start);
+  // Admits w's samples from w.next on while there is room; true when all are in.
+  bool takeLocked(Waiting& w, std::optional<Send>& start);
+  // The sendData callers waiting for a send go without one.
+  void letWaitersGoLocked(Later& later);
   // Takes the current batch out as the send under way; forWaiters: the sendData callers
   // waiting go with it.
   Send startLocked(bool forWaiters);

@@ -185,15 +185,23 @@ class HungSendTest : public ReceiveDataTest {
   void release() {
     if (!isReleased.exchange(true)) gate.set_value();
   }
-  // Lets the hung send end when a test leaves early, before the queue waits for it.
+  // Lets the hung send end and stops a waiting caller when a test leaves early, before the
+  // queue or a caller's thread is waited for.
   struct ReleaseOnExit {
     HungSendTest* t;
-    ~ReleaseOnExit() { t->release(); }
+    std::stop_source* stop = nullptr;
+    ~ReleaseOnExit() {
+      if (stop != nullptr) stop->request_stop();
+      t->release();
+    }
   };
-  // Runs fn on another thread and tells whether it returned within a generous bound.
-  static bool returnsSoon(const std::function<void()>& fn) {
+  // Runs fn on another thread and tells whether it returned within a generous bound (if not,
+  // the send is let go so that fn can end).
+  bool returnsSoon(const std::function<void()>& fn) {
     auto done = std::async(std::launch::async, fn);
-    return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    release();
+    return false;
   }
   // Every sample the sender accepted, in order.
   std::vector<define::MetricValue> delivered() const {
@@ -245,14 +253,15 @@ TEST_F(HungSendTest, OffersNeverWaitAndWhatDidNotFitIsPutOnceRoomComes) {
 
 TEST_F(HungSendTest, BlockingPutWaitsForRoomAndGivesUpOnStop) {
   ReceiveData rd(1, spool, pool, env());
-  ReleaseOnExit guard{this};
+  std::stop_source stop;
+  std::vector<define::MetricValue> items = Samples(3, 2), more = Samples(2, 10);
+  std::future<size_t> put, second;
+  ReleaseOnExit guard{this, &stop};
   ASSERT_TRUE(rd.Put(Sample(0)));
   ASSERT_TRUE(rd.Put(Sample(1)));  // a full batch: its send hangs
   ASSERT_TRUE(Eventually([&] { return inFlight.load() == 1; }));
 
-  std::stop_source stop;
-  std::vector<define::MetricValue> items = Samples(3, 2);
-  auto put = std::async(std::launch::async, [&] { return rd.PutAll(items, stop.get_token()); });
+  put = std::async(std::launch::async, [&] { return rd.PutAll(items, stop.get_token()); });
   ASSERT_TRUE(Eventually([&] { return rd.QueueSize() == 1u; }));
   EXPECT_EQ(put.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   stop.request_stop();
@@ -260,8 +269,7 @@ TEST_F(HungSendTest, BlockingPutWaitsForRoomAndGivesUpOnStop) {
   EXPECT_EQ(put.get(), 1u);  // the queue took one; the rest were not put
 
   // Another caller waits for room and gets it once the send ends.
-  std::vector<define::MetricValue> more = Samples(2, 10);
-  auto second = std::async(std::launch::async, [&] { return rd.PutAll(more); });
+  second = std::async(std::launch::async, [&] { return rd.PutAll(more); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   release();
   ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
