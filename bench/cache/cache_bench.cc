@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/work_pool.h"
 #include "cache/receive_data.h"
 #include "cache/spool.h"
 #include "cache/spool_line.h"
@@ -104,16 +105,15 @@ agent::cache::DeliveryEnv benchEnv(agent::cache::Sender& sender) {
   return env;
 }
 
-// Samples put on the queue by a producer, batched by the consumer and sent with Update.
+// Samples put by a producer into the batch, each full batch sent with Update on a pool thread.
 void BM_Pipeline(benchmark::State& state) {
   Server();
   const int64_t size = state.range(0);
   agent::config::Update([&](auto& c) { c.Package.Size = size; });
   CountingSender sender;
   agent::cache::Spool spool(benchEnv(sender));
-  agent::cache::ReceiveData rd(10'000, spool, benchEnv(sender));
-  agent::base::TaskGroup tasks;
-  rd.StoreMetricValue(10'000, tasks);
+  agent::base::WorkPool pool("bench-send", 1, std::chrono::seconds(1));
+  agent::cache::ReceiveData rd(10'000, spool, pool, benchEnv(sender));
   const int64_t perIteration = size * 10;
   std::vector<MetricValue> samples = Batch(perIteration);
   size_t target = 0;
@@ -123,7 +123,6 @@ void BM_Pipeline(benchmark::State& state) {
     while (sender.delivered.load() < target) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * perIteration);
-  tasks.StopAll();
 }
 BENCHMARK(BM_Pipeline)->Arg(100)->Arg(1000)->UseRealTime();
 

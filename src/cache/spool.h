@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "base/status.h"
-#include "base/tasks.h"
 #include "base/ttl_cache.h"
 #include "cache/delivery_env.h"
 #include "cache/sender.h"
@@ -98,9 +100,14 @@ class Resender {
  public:
   // dir's records go to the transfer service of path. spool must outlive the resender.
   Resender(Spool& spool, std::string dir, Path path);
+  // Stops the rounds; a round under way is asked to end and waited for.
+  ~Resender();
+  Resender(const Resender&) = delete;
+  Resender& operator=(const Resender&) = delete;
 
-  // Starts the resender task in tasks.
-  void FillPointTimer(base::TaskGroup& tasks);
+  // Starts the rounds: timers on loop, each round on pool, the first one second from now and
+  // each next one a second after the previous one ended.
+  void FillPointTimer(base::Loop& loop, base::Executor& pool);
   // One round over the directory (what the task runs every second).
   void resendRound(std::stop_token stop = {});
   // Resends one file; true when every record was delivered and the file deleted.
@@ -126,6 +133,7 @@ class Resender {
   const std::string dir_;
   const Path path_;
   std::atomic<int64_t> latestFileName_{0};
+  std::unique_ptr<base::Periodic> rounds_;
 };
 
 }  // namespace agent::cache

@@ -76,10 +76,15 @@ bool Resender::pause(int64_t boundSeconds, std::stop_token stop) {
   return env_.clock->SleepFor(env_.Pause(boundSeconds), stop);
 }
 
-void Resender::FillPointTimer(base::TaskGroup& tasks) {
-  tasks.Start(path_ == Path::kGray ? "resend-gray" : "resend", [this](std::stop_token st) {
-    while (env_.clock->SleepFor(std::chrono::seconds(1), st)) resendRound(st);
-  });
+Resender::~Resender() { rounds_.reset(); }
+
+void Resender::FillPointTimer(base::Loop& loop, base::Executor& pool) {
+  base::Periodic::Options options;
+  options.period = std::chrono::seconds(1);
+  options.first = std::chrono::seconds(1);
+  options.afterEnd = true;
+  rounds_ = std::make_unique<base::Periodic>(loop, &pool, options,
+                                             [this](std::stop_token st) { resendRound(st); });
 }
 
 void Resender::resendRound(std::stop_token stop) {

@@ -15,6 +15,9 @@ class QueueSink final : public Sink {
   size_t PutAll(std::vector<define::MetricValue>& items, std::stop_token stop) override {
     return queue_.PutAll(items, stop);
   }
+  void Offer(std::vector<define::MetricValue> items, std::function<void()> taken) override {
+    queue_.Offer(std::move(items), std::move(taken));
+  }
 
  private:
   cache::ReceiveData& queue_;

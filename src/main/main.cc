@@ -119,17 +119,19 @@ void startKernelLogRules() {
       [](const std::string& ip) { return agent::grpc::MineKernelLogKeywords(ip); });
 }
 
-// The send queue with its consumer and batch timer; the spool takes what is not delivered.
+// The send queue with its batch timer; sends run on the pool and the spool takes what is not
+// delivered.
 agent::cache::ReceiveData& startSendQueue(agent::cache::Spool& spool) {
   if (auto warning =
           agent::cache::PauseUnitWarning(std::getenv(agent::cache::kPauseUnitVariable))) {
     agent::log::WARN(*warning);
   }
   const auto cfg = config::Get();
-  auto* queue = new agent::cache::ReceiveData(cfg->Package.QueueLen, spool);
+  auto* queue =
+      new agent::cache::ReceiveData(cfg->Package.QueueLen, spool, agent::base::ProcessPool());
   agent::cache::ReceiveDataCache() = queue;
-  queue->StoreMetricValue(cfg->Package.QueueLen, ProcessTasks());
-  queue->PackageDataTimer(cfg->Package.Frequency, ProcessTasks());
+  queue->StoreMetricValue(agent::base::ProcessLoop());
+  queue->PackageDataTimer(cfg->Package.Frequency, agent::base::ProcessLoop());
   return *queue;
 }
 
@@ -187,11 +189,13 @@ void startHttp(const agent::cron::CollectorState& state) {
 // One resender per spool directory: the gray one only with a gray transfer service.
 void startResenders(agent::cache::Spool& spool) {
   const auto cfg = config::Get();
+  auto& loop = agent::base::ProcessLoop();
+  auto& pool = agent::base::ProcessPool();
   (new agent::cache::Resender(spool, cfg->Resender.DataDir, agent::cache::Path::kPlain))
-      ->FillPointTimer(ProcessTasks());
+      ->FillPointTimer(loop, pool);
   if (!cfg->Transfer.Gray.empty()) {
     (new agent::cache::Resender(spool, cfg->Resender.DataDirGray, agent::cache::Path::kGray))
-        ->FillPointTimer(ProcessTasks());
+        ->FillPointTimer(loop, pool);
   }
 }
 

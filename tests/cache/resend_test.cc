@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/loop.h"
 #include "cache/spool.h"
 #include "cache/spool_line.h"
 #include "fake_sender.h"
@@ -147,15 +148,34 @@ TEST_F(ResendTest, FailingFileIsLeftWhenNewerDataBecomesEligible) {
   EXPECT_FALSE(fs::exists(stuck));
 }
 
-TEST_F(ResendTest, ResenderTaskRunsEverySecondOnItsClock) {
-  const std::string path = spoolFile("plain", 100, 2);
-  base::TaskGroup tasks;
-  plain.FillPointTimer(tasks);
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+// Rounds on the loop: the first a second after the start, each next one a second after the
+// previous one ended, however long that took.
+TEST_F(ResendTest, RoundsRunOneSecondAfterThePreviousEnded) {
+  base::ManualLoop loop{clock};
+  base::InlineExecutor inline_;
+  const std::string first = spoolFile("plain", 100, 2);
+  sender.ok = [&](bool, int, int) {
+    clock.Advance(std::chrono::seconds(10));  // the call takes a while
+    return true;
+  };
+  Resender r{spool, dir / "plain", Path::kPlain};
+  r.FillPointTimer(loop, inline_);
+  loop.RunDue();
+  clock.Advance(std::chrono::milliseconds(999));
+  loop.RunDue();
   EXPECT_EQ(sender.CallCount(false), 0u);
-  clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(path); }));
+  clock.Advance(std::chrono::milliseconds(1));
+  loop.RunDue();  // the round ends ten seconds later
+  EXPECT_FALSE(fs::exists(first));
   EXPECT_EQ(sender.Delivered(false), Batches{Samples(2)});
+
+  const std::string second = spoolFile("plain", 100, 1, 7);
+  clock.Advance(std::chrono::milliseconds(999));
+  loop.RunDue();
+  EXPECT_TRUE(fs::exists(second));
+  clock.Advance(std::chrono::milliseconds(1));
+  loop.RunDue();
+  EXPECT_FALSE(fs::exists(second));
 }
 
 TEST_F(ResendTest, GrayOutageGivesUpOnAChunkWhenNewerGrayDataIsEligible) {
