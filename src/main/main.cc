@@ -100,7 +100,11 @@ void loadConfiguration(const std::string& path) { config::LoadConfig(path, true)
 void startLogger() { am::initLogger(*config::Get(), agent::base::SystemClock()); }
 
 // heartbeatns, transferns (and transfergray) loaded, their watches and the reload started.
-void startNameService() { agent::nameservice::InitNameService(); }
+void startNameService() {
+  // The reload lives until the process ends.
+  (void)agent::nameservice::InitNameService(agent::base::ProcessLoop(), agent::base::ProcessPool())
+      .release();
+}
 
 // Whether cgroup limits will be used (from the limit block and the kernel release, which is also
 // recorded for the disk collector).
