@@ -113,7 +113,11 @@ void decideSelfLimits() { agent::cgroup::SetCGroupSwitch(); }
 // The transfer and heartbeat connection caches, empty, with their expiry tasks.
 void startConnectionCaches() {
   agent::grpc::CreateCaches();
-  agent::grpc::StartExpiryTasks(ProcessTasks());
+  // The expiry tasks live until the process ends.
+  auto expiry =
+      agent::grpc::StartExpiryTasks(agent::base::ProcessLoop(), agent::base::ProcessPool());
+  (void)expiry.transfer.release();
+  (void)expiry.heartbeat.release();
 }
 
 // The kernel-log rules, asked for at once and then every 300 seconds.
