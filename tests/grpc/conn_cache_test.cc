@@ -167,26 +167,20 @@ TEST_F(ConnCacheTest, ExpiryTaskSweepsEveryPeriodOnTheLoop) {
   base::ManualLoop loop(sim);
   base::InlineExecutor pool;
   GrpcCache cache(sim);
-  { auto x = cache.GetOneConn(a_.addr()); }
   testing::SetNames(nameservice::kTransferNs, {b_.addr()});
   // A period of 0 is the default half hour.
   auto task = cache.ClearExpireConns(nameservice::kTransferNs, loop, pool, std::chrono::seconds(0));
   loop.RunDue();
-  sim.Advance(std::chrono::seconds(1799));
-  loop.RunDue();
-  EXPECT_EQ(cache.GetConnNums().size(), 1u);
-  sim.Advance(std::chrono::seconds(1));
-  loop.RunDue();
-  EXPECT_TRUE(cache.GetConnNums().empty());
-  // The next sweep comes a period later, on the grid.
-  { auto x = cache.GetOneConn(a_.addr()); }
-  sim.Advance(std::chrono::seconds(1799));
-  loop.RunDue();
-  EXPECT_EQ(cache.GetConnNums().size(), 1u);
-  sim.Advance(std::chrono::seconds(1));
-  loop.RunDue();
-  EXPECT_TRUE(cache.GetConnNums().empty());
-  EXPECT_EQ(task->Runs(), 2u);
+  for (uint64_t sweep = 1; sweep <= 2; ++sweep) {  // on the grid, one period apart
+    { auto x = cache.GetOneConn(a_.addr()); }
+    sim.Advance(std::chrono::seconds(1799));
+    loop.RunDue();
+    EXPECT_EQ(cache.GetConnNums().size(), 1u);
+    sim.Advance(std::chrono::seconds(1));
+    loop.RunDue();
+    EXPECT_TRUE(cache.GetConnNums().empty());
+    EXPECT_EQ(task->Runs(), sweep);
+  }
 }
 
 TEST_F(ConnCacheTest, BrokenIdleConnectionIsClosedAndReplaced) {
