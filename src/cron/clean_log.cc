@@ -102,12 +102,10 @@ void CleanLogOnce(base::Clock& clock) {
   }
 }
 
-void CleanLog(base::TaskGroup& tasks, base::Clock& clock) {
-  tasks.Start("clean-log", [&clock](std::stop_token st) {
-    do {
-      CleanLogOnce(clock);
-    } while (clock.SleepFor(kPassPeriod, st));
-  });
+std::unique_ptr<base::Periodic> CleanLog(base::Loop& loop, base::Executor& pool) {
+  return std::make_unique<base::Periodic>(
+      loop, &pool, base::Periodic::Options{.period = kPassPeriod, .afterEnd = true},
+      [clock = &loop.clock()](std::stop_token) { CleanLogOnce(*clock); });
 }
 
 }  // namespace agent::cron

@@ -1,8 +1,11 @@
 // The log cleaner: keeps the configured log directory bounded by age and by number of files.
 #pragma once
 
+#include <memory>
+
 #include "base/clock.h"
-#include "base/tasks.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 
 namespace agent::cron {
 
@@ -17,7 +20,8 @@ namespace agent::cron {
 // Other files (fatal.log, kernel.record) are never touched. Every removal and failure is logged.
 void CleanLogOnce(base::Clock& clock = base::SystemClock());
 
-// CleanLog: starts the cleaner in tasks, a pass at once and then every 600 seconds.
-void CleanLog(base::TaskGroup& tasks, base::Clock& clock = base::SystemClock());
+// CleanLog: the cleaner, a pass on pool at once and then 600 seconds after each pass ended,
+// with the loop's clock as its now.
+[[nodiscard]] std::unique_ptr<base::Periodic> CleanLog(base::Loop& loop, base::Executor& pool);
 
 }  // namespace agent::cron

@@ -1,6 +1,7 @@
 // Alive signal, kernel-log rule refresh and version report.
 #include "cron/upstream_jobs.h"
 
+#include <atomic>
 #include <cinttypes>
 
 #include "base/duration.h"
@@ -16,69 +17,81 @@ constexpr std::chrono::seconds kVersionPeriod{1};
 
 }  // namespace
 
-bool AliveSignal::Round(base::Clock& clock, std::stop_token stop) {
+void AliveSignal::Round() {
   if (count_ >= kAliveCountReset) {
     log::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
     count_ = 0;
   }
-  if (!clock.SleepFor(period_, stop)) return false;
   ++count_;
   auto reply = call_(count_, config::Get()->Ip);
   if (!reply.ok()) {
     log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %" PRId64
                 ": %s",
                 count_, reply.error().c_str());
-    return true;
+    return;
   }
   log::INFOF("[cron][UpdateHeartbeatAlive] Count %" PRId64
              " alive signal got response, timestamp: %" PRId64 ", duration:%" PRId64 "\n",
              static_cast<int64_t>(reply->count()), static_cast<int64_t>(reply->timestamp()),
              static_cast<int64_t>(period_.count()));
-  return true;
 }
 
-void UpdateHeartbeatAlive(base::TaskGroup& tasks, AliveCall call, base::Clock& clock) {
-  tasks.Start("alive", [&clock, call = std::move(call)](std::stop_token st) {
-    const int64_t configured = config::Get()->Heartbeat.AliveInterval;
-    AliveSignal alive(call, base::PeriodSeconds(configured, 60));
-    while (alive.Round(clock, st)) {
-    }
-  });
+std::unique_ptr<base::Periodic> UpdateHeartbeatAlive(base::Loop& loop, base::Executor& pool,
+                                                     AliveCall call) {
+  const int64_t configured = config::Get()->Heartbeat.AliveInterval;
+  const base::Clock::Duration period = base::PeriodSeconds(configured, 60);
+  // Each round pauses first, then signals: one period after the previous round ended.
+  return std::make_unique<base::Periodic>(
+      loop, &pool, base::Periodic::Options{.period = period, .first = period, .afterEnd = true},
+      [alive = std::make_shared<AliveSignal>(std::move(call), period)](std::stop_token) {
+        alive->Round();
+      });
 }
 
-void UpdateKlogConf(sys::KlogConfCache& cache, base::TaskGroup& tasks, KlogCall call,
-                    base::Clock& clock) {
-  tasks.Start("klog-conf", [&cache, &clock, call = std::move(call)](std::stop_token st) {
-    cache.SetInited(false);
-    base::Ticker tick(clock, kRulePeriod);
-    int64_t count = 0;
-    do {
-      auto answer = call(config::Get()->Ip);
-      ++count;
-      if (!answer.ok()) {
-        log::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %" PRId64 ": %s",
-                    count, answer.error().c_str());
-        continue;
-      }
-      const size_t stored = cache.UpdateKlogConfCache(answer.value());
-      if (stored == 0) {
-        log::ERRORF("[cron][UpdataKlogConf] no klog config found, count:%" PRId64 "\n", count);
-        continue;
-      }
-      log::DEBUGF("[cron][UpdataKlogConf] %zu klog config updated, count:%" PRId64 "\n", stored,
-                  count);
-      cache.SetInited(true);
-    } while (tick.Wait(st));
-  });
+std::unique_ptr<base::Periodic> UpdateKlogConf(sys::KlogConfCache& cache, base::Loop& loop,
+                                               base::Executor& pool, KlogCall call) {
+  cache.SetInited(false);
+  // The grid starts one period back, so that its first point is now.
+  return std::make_unique<base::Periodic>(
+      loop, &pool, base::Periodic::Options{.period = kRulePeriod, .first = -kRulePeriod},
+      [&cache, call = std::move(call), count = int64_t{0}](std::stop_token) mutable {
+        auto answer = call(config::Get()->Ip);
+        ++count;
+        if (!answer.ok()) {
+          log::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %" PRId64 ": %s",
+                      count, answer.error().c_str());
+          return;
+        }
+        const size_t stored = cache.UpdateKlogConfCache(answer.value());
+        if (stored == 0) {
+          log::ERRORF("[cron][UpdataKlogConf] no klog config found, count:%" PRId64 "\n", count);
+          return;
+        }
+        log::DEBUGF("[cron][UpdataKlogConf] %zu klog config updated, count:%" PRId64 "\n", stored,
+                    count);
+        cache.SetInited(true);
+      });
 }
 
-void ReportVersion(base::TaskGroup& tasks, VersionCall call, base::Clock& clock) {
-  tasks.Start("report-version", [&clock, call = std::move(call)](std::stop_token st) {
-    base::Ticker tick(clock, kVersionPeriod);
-    while (tick.Wait(st)) {
-      if (call(config::Get()->Ip, base::kVersion).ok()) return;
-    }
-  });
+std::unique_ptr<base::Periodic> ReportVersion(base::Loop& loop, base::Executor& pool,
+                                              VersionCall call) {
+  // The task is known to its job only once it exists; a report accepted before that is not
+  // repeated all the same.
+  struct Report {
+    std::atomic<base::Periodic*> task{nullptr};
+    std::atomic<bool> accepted{false};
+  };
+  auto report = std::make_shared<Report>();
+  auto task = std::make_unique<base::Periodic>(
+      loop, &pool, base::Periodic::Options{.period = kVersionPeriod},
+      [report, call = std::move(call)](std::stop_token) {
+        if (!report->accepted.load() && call(config::Get()->Ip, base::kVersion).ok())
+          report->accepted.store(true);
+        if (!report->accepted.load()) return;
+        if (base::Periodic* self = report->task.load()) self->Stop();
+      });
+  report->task.store(task.get());
+  return task;
 }
 
 }  // namespace agent::cron

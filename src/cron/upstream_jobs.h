@@ -5,12 +5,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <stop_token>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "base/status.h"
-#include "base/tasks.h"
 #include "sys/klog_conf.h"
 #include "tolvik3.pb.h"
 
@@ -30,11 +31,10 @@ class AliveSignal {
  public:
   AliveSignal(AliveCall call, base::Clock::Duration period, int64_t count = 0)
       : call_(std::move(call)), period_(period), count_(count) {}
-  // One round: a count that has reached kAliveCountReset goes back to 0 (INFO line); one
-  // period's pause; the count goes up by one and is sent with the configured ip. The reply's
-  // count and time and the period in nanoseconds are logged at INFO, a failure at ERROR; either
-  // way the next round follows. False when stop came during the pause.
-  bool Round(base::Clock& clock, std::stop_token stop);
+  // One signal: a count that has reached kAliveCountReset goes back to 0 (INFO line); the count
+  // goes up by one and is sent with the configured ip. The reply's count and time and the period
+  // in nanoseconds are logged at INFO, a failure at ERROR; either way the next round follows.
+  void Round();
   int64_t count() const { return count_; }
 
  private:
@@ -43,22 +43,28 @@ class AliveSignal {
   int64_t count_;
 };
 
-// UpdateHeartbeatAlive: starts the alive signal in tasks, its period heartbeat.alive_interval
-// seconds (read once; 60 when below 1).
-void UpdateHeartbeatAlive(base::TaskGroup& tasks, AliveCall call,
-                          base::Clock& clock = base::SystemClock());
+// The jobs below call upstream: each runs on pool, never on the loop, at most one call at a
+// time, and lives as long as the task returned.
 
-// UpdateKlogConf: starts the rule refresher in tasks. It clears cache's inited flag, asks at
-// once and then every 300 seconds (a late tick is not made up) for the rules of the configured
-// ip, and stores a non-empty answer in cache, setting the inited flag for good. A failed call or
-// an empty answer is logged at ERROR and keeps the rules in force. cache must outlive the task.
-void UpdateKlogConf(sys::KlogConfCache& cache, base::TaskGroup& tasks, KlogCall call,
-                    base::Clock& clock = base::SystemClock());
+// UpdateHeartbeatAlive: the alive signal, its period heartbeat.alive_interval seconds (read
+// once; 60 when below 1): one round one period after the start, then one period after each
+// round ended.
+[[nodiscard]] std::unique_ptr<base::Periodic> UpdateHeartbeatAlive(base::Loop& loop,
+                                                                   base::Executor& pool,
+                                                                   AliveCall call);
 
-// ReportVersion: starts the version report in tasks: every second (the first one second after
-// the start) it reports the agent's version with the configured ip, until the first report is
-// accepted; then the task ends.
-void ReportVersion(base::TaskGroup& tasks, VersionCall call,
-                   base::Clock& clock = base::SystemClock());
+// UpdateKlogConf: the rule refresher. It clears cache's inited flag, asks at once and then every
+// 300 seconds (a late tick is not made up) for the rules of the configured ip, and stores a
+// non-empty answer in cache, setting the inited flag for good. A failed call or an empty answer
+// is logged at ERROR and keeps the rules in force. cache must outlive the task.
+[[nodiscard]] std::unique_ptr<base::Periodic> UpdateKlogConf(sys::KlogConfCache& cache,
+                                                             base::Loop& loop, base::Executor& pool,
+                                                             KlogCall call);
+
+// ReportVersion: the version report: every second (the first one second after the start) it
+// reports the agent's version with the configured ip, until the first report is accepted; then
+// the task stops.
+[[nodiscard]] std::unique_ptr<base::Periodic> ReportVersion(base::Loop& loop, base::Executor& pool,
+                                                            VersionCall call);
 
 }  // namespace agent::cron

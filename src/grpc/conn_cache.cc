@@ -200,11 +200,12 @@ void GrpcCache::SweepExpired(const std::string& name) {
   ClearConn(expired);
 }
 
-void GrpcCache::ClearExpireConns(const std::string& name, std::stop_token stop,
-                                 std::chrono::seconds period) {
+std::unique_ptr<base::Periodic> GrpcCache::ClearExpireConns(const std::string& name,
+                                                            base::Loop& loop, base::Executor& pool,
+                                                            std::chrono::seconds period) {
   if (period <= std::chrono::seconds(0)) period = std::chrono::seconds(1800);
-  base::Ticker ticker(clock_, period);
-  while (ticker.Wait(stop)) SweepExpired(name);
+  return std::make_unique<base::Periodic>(loop, &pool, base::Periodic::Options{.period = period},
+                                          [this, name](std::stop_token) { SweepExpired(name); });
 }
 
 std::map<std::string, int> GrpcCache::GetConnNums() const {
@@ -247,13 +248,9 @@ void CreateCaches() {
   HbsGrpcCache();
 }
 
-void StartExpiryTasks(base::TaskGroup& tasks, std::chrono::seconds period) {
-  tasks.Start("grpc-expire-tr", [period](std::stop_token st) {
-    GGrpcCache().ClearExpireConns(nameservice::kTransferNs, st, period);
-  });
-  tasks.Start("grpc-expire-hbs", [period](std::stop_token st) {
-    HbsGrpcCache().ClearExpireConns(nameservice::kHeartbeatNs, st, period);
-  });
+ExpiryTasks StartExpiryTasks(base::Loop& loop, base::Executor& pool, std::chrono::seconds period) {
+  return {GGrpcCache().ClearExpireConns(nameservice::kTransferNs, loop, pool, period),
+          HbsGrpcCache().ClearExpireConns(nameservice::kHeartbeatNs, loop, pool, period)};
 }
 
 base::Result<std::set<std::string>> GetAllServiceAddr(const std::string& name) {

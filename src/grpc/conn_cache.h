@@ -12,14 +12,14 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "base/rand.h"
 #include "base/status.h"
-#include "base/tasks.h"
 
 namespace agent::grpc {
 
@@ -78,7 +78,7 @@ struct CheckedOut {
 
 class GrpcCache {
  public:
-  // clock stamps the connections (timeStamp); the expiry task waits through it too. rand picks
+  // clock stamps the connections (timeStamp). rand picks
   // where the walk over idle connections starts: a number in [0, n).
   explicit GrpcCache(base::Clock& clock = base::SystemClock(),
                      std::function<int64_t(int64_t)> rand = base::RandInt)
@@ -101,9 +101,12 @@ class GrpcCache {
   // One expiry sweep: drops every key that the name service does not list under name.
   // Removes nothing when the name has no records. Thread-safe.
   void SweepExpired(const std::string& name);
-  // The expiry task body: a sweep every period until stop is requested.
-  void ClearExpireConns(const std::string& name, std::stop_token stop,
-                        std::chrono::seconds period = std::chrono::seconds(1800));
+  // The expiry task: a sweep on pool every period from now (a period of 0 or less is taken as
+  // 1800 s), missed sweeps dropped, until the task is destroyed. Sweeping only closes idle
+  // channels, but that is left off the loop.
+  [[nodiscard]] std::unique_ptr<base::Periodic> ClearExpireConns(
+      const std::string& name, base::Loop& loop, base::Executor& pool,
+      std::chrono::seconds period = std::chrono::seconds(1800));
 
   // Address -> number of idle connections (every key, empty lists included).
   std::map<std::string, int> GetConnNums() const;
@@ -126,9 +129,13 @@ GrpcCache& GGrpcCache();
 GrpcCache& HbsGrpcCache();
 // Creates both caches empty. Call once, before any upstream call.
 void CreateCaches();
-// Starts the two expiry tasks (transferns for GGrpcCache, heartbeatns for HbsGrpcCache).
-void StartExpiryTasks(base::TaskGroup& tasks,
-                      std::chrono::seconds period = std::chrono::seconds(1800));
+// The two expiry tasks (transferns for GGrpcCache, heartbeatns for HbsGrpcCache).
+struct ExpiryTasks {
+  std::unique_ptr<base::Periodic> transfer, heartbeat;
+};
+[[nodiscard]] ExpiryTasks StartExpiryTasks(
+    base::Loop& loop, base::Executor& pool,
+    std::chrono::seconds period = std::chrono::seconds(1800));
 
 // Every "ip:port" of the name's records; the name container's error when it has none.
 base::Result<std::set<std::string>> GetAllServiceAddr(const std::string& name);

@@ -100,7 +100,11 @@ void loadConfiguration(const std::string& path) { config::LoadConfig(path, true)
 void startLogger() { am::initLogger(*config::Get(), agent::base::SystemClock()); }
 
 // heartbeatns, transferns (and transfergray) loaded, their watches and the reload started.
-void startNameService() { agent::nameservice::InitNameService(); }
+void startNameService() {
+  // The reload lives until the process ends.
+  (void)agent::nameservice::InitNameService(agent::base::ProcessLoop(), agent::base::ProcessPool())
+      .release();
+}
 
 // Whether cgroup limits will be used (from the limit block and the kernel release, which is also
 // recorded for the disk collector).
@@ -109,14 +113,20 @@ void decideSelfLimits() { agent::cgroup::SetCGroupSwitch(); }
 // The transfer and heartbeat connection caches, empty, with their expiry tasks.
 void startConnectionCaches() {
   agent::grpc::CreateCaches();
-  agent::grpc::StartExpiryTasks(ProcessTasks());
+  // The expiry tasks live until the process ends.
+  auto expiry =
+      agent::grpc::StartExpiryTasks(agent::base::ProcessLoop(), agent::base::ProcessPool());
+  (void)expiry.transfer.release();
+  (void)expiry.heartbeat.release();
 }
 
 // The kernel-log rules, asked for at once and then every 300 seconds.
 void startKernelLogRules() {
-  agent::cron::UpdateKlogConf(
-      agent::sys::KlogConfPointer(), ProcessTasks(),
-      [](const std::string& ip) { return agent::grpc::MineKernelLogKeywords(ip); });
+  // The refresh lives until the process ends.
+  (void)agent::cron::UpdateKlogConf(
+      agent::sys::KlogConfPointer(), agent::base::ProcessLoop(), agent::base::ProcessPool(),
+      [](const std::string& ip) { return agent::grpc::MineKernelLogKeywords(ip); })
+      .release();
 }
 
 // The send queue with its batch timer; sends run on the pool and the spool takes what is not
@@ -168,13 +178,16 @@ void startHistories(agent::cron::CollectorState& state) {
 
 // The version report (until it is accepted), the alive signal and the log cleaner.
 void startUpstreamJobs() {
-  agent::cron::ReportVersion(ProcessTasks(), [](const std::string& ip, const std::string& v) {
+  auto& loop = agent::base::ProcessLoop();
+  auto& pool = agent::base::ProcessPool();
+  // The jobs live until the process ends.
+  (void)agent::cron::ReportVersion(loop, pool, [](const std::string& ip, const std::string& v) {
     return agent::grpc::ReportVersion(ip, v);
-  });
-  agent::cron::UpdateHeartbeatAlive(ProcessTasks(), [](int64_t count, const std::string& ip) {
+  }).release();
+  (void)agent::cron::UpdateHeartbeatAlive(loop, pool, [](int64_t count, const std::string& ip) {
     return agent::grpc::MineHeartbeatAlive(count, ip);
-  });
-  agent::cron::CleanLog(ProcessTasks());
+  }).release();
+  (void)agent::cron::CleanLog(loop, pool).release();
 }
 
 // The HTTP API (the two listeners and the bare-metal relay on the process loop), serving the
@@ -225,10 +238,8 @@ void applySelfLimits() {
 // longest default period is a minute, with a random first delay up to one period).
 void dropStartupCode() {
   agent::sys::DropResidentCode();
-  ProcessTasks().Start("drop-code", [](std::stop_token st) {
-    if (agent::base::RealClock().SleepFor(std::chrono::minutes(3), st)) {
-      agent::sys::DropResidentCode();
-    }
+  agent::base::ProcessLoop().After(std::chrono::minutes(3), [] {
+    agent::base::ProcessPool().Submit([] { agent::sys::DropResidentCode(); });
   });
 }
 
@@ -267,7 +278,7 @@ int main(int argc, char** argv) {
   startLogger();
   am::raiseDescriptorLimit();
   startNameService();
-  am::resolveHostAddress(ProcessTasks());
+  am::resolveHostAddress(agent::base::ProcessLoop(), agent::base::ProcessPool());
   startConnectionCaches();
   decideSelfLimits();
   startKernelLogRules();

@@ -14,8 +14,6 @@
 
 #include "base/errno_text.h"
 #include "base/own_files.h"
-#include "base/tasks.h"
-#include "config/local_ip.h"
 #include "log/log.h"
 #include "log/plain.h"
 #include "main/flags.h"
@@ -75,13 +73,14 @@ void raiseDescriptorLimit(const DescriptorLimitCalls& calls) {
   log::INFO("[main] open files limit raised from", was, "to", l.rlim_max);
 }
 
-void resolveHostAddress(base::TaskGroup& tasks) {
+void resolveHostAddress(base::Loop& loop, base::Executor& pool,
+                        const config::LocalIpOptions& opts) {
   if (config::IpConfigured(config::Get()->Ip)) return;
   PLOG("[INFO][main][main] ip is not configured,resolve it");
-  config::InitLocalIp(true);
-  tasks.Start("ip-reresolve", [](std::stop_token st) {
-    if (base::SystemClock().SleepFor(std::chrono::seconds(600), st)) config::ReresolveLocalIp();
-  });
+  config::InitLocalIp(true, opts);
+  // The lookup dials ZooKeeper and may wait: off the loop.
+  loop.After(kReresolveDelay,
+             [&pool, opts] { pool.Submit([opts] { (void)config::ReresolveLocalIp(opts); }); });
 }
 
 void printProxies(std::ostream& out) {

@@ -5,13 +5,15 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
 
 #include "base/clock.h"
-#include "base/tasks.h"
+#include "base/loop.h"
 #include "config/config.h"
+#include "config/local_ip.h"
 
 namespace agent::main {
 
@@ -33,10 +35,15 @@ void raiseDescriptorLimit(const DescriptorLimitCalls& calls = {});
 // one retry line each) until its prefix reads "agent".
 void initLogger(const config::GlobalConfig& cfg, base::Clock& clock);
 
-// When ip is not configured: resolves it now (verbose, fatal on failure) and starts a task in
-// tasks that resolves it once more, quietly, 600 seconds later; that second resolution keeps the
-// current address when it fails.
-void resolveHostAddress(base::TaskGroup& tasks);
+// Delay of the second resolution of the host address.
+inline constexpr std::chrono::seconds kReresolveDelay{600};
+
+// When ip is not configured: resolves it now (verbose, fatal on failure) and sets a timer on
+// loop that resolves it once more on pool, quietly, kReresolveDelay later; that second
+// resolution keeps the current address when it fails. opts are the lookups' (tests give their
+// own sshd configuration).
+void resolveHostAddress(base::Loop& loop, base::Executor& pool,
+                        const config::LocalIpOptions& opts = {});
 
 // Writes the http_proxy and https_proxy values, one line each (empty when unset).
 void printProxies(std::ostream& out);

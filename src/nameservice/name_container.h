@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/loop.h"
 #include "base/status.h"
-#include "base/tasks.h"
 
 namespace agent::nameservice {
 
@@ -28,6 +29,12 @@ struct NameNodeContent {
 
 class NameContainer {
  public:
+  NameContainer();
+  // Ends the watch chains: no reload starts from here on, and one under way is waited for.
+  ~NameContainer();
+  NameContainer(const NameContainer&) = delete;
+  NameContainer& operator=(const NameContainer&) = delete;
+
   // Replaces the name's list with paths[i] -> records[i]; when either list is empty the name
   // is left empty. Lists of different lengths are paired up to the shorter one.
   void SetNameBatch(const std::string& shortName, const std::vector<std::string>& paths,
@@ -40,22 +47,27 @@ class NameContainer {
   // A readable dump of both maps, for debug lines.
   std::string Dump() const;
 
-  // Loads the children of path on connStr's ensemble as shortName's instances and keeps them
-  // current: a watch task waits for the children's next change (or the end of the session),
-  // logs it and loads again with a fresh watch, until a listing fails. Errors of the first
-  // load are returned (the name then keeps its previous list). Thread-safe.
+  // Loads the children of path on connStr's ensemble as shortName's instances, in the calling
+  // thread, and keeps them current without a thread of its own: the children's next change (or
+  // the end of the session) reaches the client's completion thread, which posts to loop; the
+  // loop hands the reload to pool, which logs the event and loads again with a fresh watch. The
+  // chain ends when a listing fails. Errors of the first load are returned (the name then keeps
+  // its previous list). loop and pool must outlive the container. Thread-safe.
   [[nodiscard]] base::Status FetchZkName(const std::string& connStr, const std::string& shortName,
-                                         const std::string& path);
+                                         const std::string& path, base::Loop& loop,
+                                         base::Executor& pool);
   // The same load once, without a watch.
   [[nodiscard]] base::Status FetchZkListName(const std::string& connStr,
                                              const std::string& shortName, const std::string& path);
+
+  struct Watches;  // the watch chains' state; defined where the chains live
 
  private:
   mutable std::shared_mutex mu_;                   // guards mapNNC_ and mapNameValues_
   std::map<std::string, NameNodeContent> mapNNC_;  // MapNNC
   std::map<std::string, std::vector<std::string>> mapNameValues_;  // MapNameValues
-  // Watch tasks; declared last so they are stopped before the maps go away.
-  base::TaskGroup watchers_;
+  // The watch chains' sessions and the container's liveness, shared with the callbacks.
+  std::shared_ptr<Watches> watches_;
 };
 
 // Short name -> ZooKeeper path of the service's instance nodes.
@@ -67,7 +79,8 @@ using NameTable = std::map<std::string, std::string>;
 
 // FetchZkName (updateNames) or FetchZkListName (updateListNames) for every entry of table;
 // failures are logged and the next entry is loaded. Ends with a debug dump of the container.
-void updateNames(const std::string& connStr, const NameTable& table, NameContainer& names);
+void updateNames(const std::string& connStr, const NameTable& table, NameContainer& names,
+                 base::Loop& loop, base::Executor& pool);
 void updateListNames(const std::string& connStr, const NameTable& table, NameContainer& names);
 
 // The process-wide container.

@@ -13,19 +13,19 @@ nameservice::NameTable BuildNameTable(const config::GlobalConfig& cfg) {
   return table;
 }
 
-void InitNameService(const NameServiceEnv& env) {
+std::unique_ptr<base::Periodic> InitNameService(base::Loop& loop, base::Executor& pool,
+                                                const NameServiceEnv& env) {
   nameservice::NameContainer& names = env.names ? *env.names : nameservice::Names();
-  base::TaskGroup& tasks = env.tasks ? *env.tasks : base::ProcessTasks();
-  base::Clock& clock = env.clock ? *env.clock : base::SystemClock();
   const config::ConfigPtr cfg = config::Get();
   // The paths are fixed at start; only the ensemble follows a reloaded configuration.
   const nameservice::NameTable table = BuildNameTable(*cfg);
-  nameservice::updateNames(cfg->Zk, table, names);
-  tasks.Start("ns-refresh",
-              [names = &names, clock = &clock, table, period = env.period](std::stop_token st) {
-                while (clock->SleepFor(period, st))
-                  nameservice::updateListNames(config::Get()->Zk, table, *names);
-              });
+  nameservice::updateNames(cfg->Zk, table, names, loop, pool);
+  return std::make_unique<base::Periodic>(
+      loop, &pool,
+      base::Periodic::Options{.period = env.period, .first = env.period, .afterEnd = true},
+      [names = &names, table](std::stop_token) {
+        nameservice::updateListNames(config::Get()->Zk, table, *names);
+      });
 }
 
 }  // namespace agent::nameservice

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
-#include "base/clock.h"
-#include "base/tasks.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "config/config.h"
 #include "nameservice/name_container.h"
 
@@ -21,14 +22,16 @@ nameservice::NameTable BuildNameTable(const config::GlobalConfig& cfg);
 // What InitNameService works with; tests replace each with their own.
 struct NameServiceEnv {
   nameservice::NameContainer* names = nullptr;  // default: nameservice::Names()
-  base::TaskGroup* tasks = nullptr;             // default: base::ProcessTasks()
-  base::Clock* clock = nullptr;                 // default: base::SystemClock()
   std::chrono::nanoseconds period = kRefreshPeriod;
 };
 
-// Builds the table from the current configuration, loads every name with watches before
-// returning (failures are logged, start-up goes on), then starts the task that every period
-// reloads the same table without watches from the ensemble named by the then current zk.
-void InitNameService(const NameServiceEnv& env = {});
+// Builds the table from the current configuration and loads every name with watches before
+// returning, in the calling thread (failures are logged, start-up goes on); the watches reload
+// through loop and pool. Returns the reload: one period after the previous one ended, it loads
+// the same table without watches, on pool, from the ensemble named by the then current zk.
+// loop and pool must outlive the container and the reload.
+[[nodiscard]] std::unique_ptr<base::Periodic> InitNameService(base::Loop& loop,
+                                                              base::Executor& pool,
+                                                              const NameServiceEnv& env = {});
 
 }  // namespace agent::nameservice

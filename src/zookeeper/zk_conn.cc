@@ -72,6 +72,19 @@ std::optional<WatchEvent> WatchChannel::Wait(std::stop_token stop) {
 }
 
 bool WatchChannel::Deliver(WatchEvent ev) {
+  if (onEvent_) {
+    // No waiter: the session holds this channel for as long as it can call back.
+    {
+      std::lock_guard lock(mu_);
+      if (event_) return false;
+      event_ = ev;
+      calling_ = true;
+    }
+    onEvent_(ev);
+    std::lock_guard lock(mu_);
+    calling_ = false;
+    return true;
+  }
   // Notify before letting go of the lock: once the event is visible the waiter may return and
   // the last holder may free this channel, so nothing here may touch it after the unlock.
   std::lock_guard lock(mu_);
@@ -84,6 +97,11 @@ bool WatchChannel::Deliver(WatchEvent ev) {
 std::optional<WatchEvent> WatchChannel::Peek() const {
   std::lock_guard lock(mu_);
   return event_;
+}
+
+bool WatchChannel::Finished() const {
+  std::lock_guard lock(mu_);
+  return event_ && event_->type != ZOO_SESSION_EVENT && !calling_;
 }
 
 ZkConn::ZkConn(std::string connStr) : connStr_(std::move(connStr)) {}
@@ -197,17 +215,16 @@ Result<std::vector<std::string>> ZkConn::ListChildren(const std::string& path) c
   return (*fresh)->childrenOnce(path);
 }
 
-Result<ZkConn::WatchedChildren> ZkConn::ChildrenW(const std::string& path) {
+Result<ZkConn::WatchedChildren> ZkConn::ChildrenW(const std::string& path,
+                                                  WatchChannel::Callback onEvent) {
   if (path.empty()) return Status::Error(kInvalidPath);
-  auto channel = std::make_shared<WatchChannel>();
+  auto channel = onEvent ? std::make_shared<WatchChannel>(std::move(onEvent))
+                         : std::make_shared<WatchChannel>();
   {
     std::lock_guard lock(watchesMu_);
     // A channel that saw a node event is finished for the client too; session-ended ones stay
     // because the client may still hold them.
-    std::erase_if(watches_, [](const std::shared_ptr<WatchChannel>& c) {
-      auto ev = c->Peek();
-      return ev && ev->type != ZOO_SESSION_EVENT;
-    });
+    std::erase_if(watches_, [](const std::shared_ptr<WatchChannel>& c) { return c->Finished(); });
     watches_.push_back(channel);
   }
   String_vector names{};

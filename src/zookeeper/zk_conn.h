@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,20 +40,32 @@ struct WatchEvent {
   std::string String() const;
 };
 
-// Delivers exactly one WatchEvent from the client's thread to one waiting task. Thread-safe.
+// Delivers exactly one WatchEvent from the client's thread: to a waiting task, or to a callback
+// that runs on the client's completion thread (it must not wait, and must make no synchronous
+// client call: that call's answer would need this very thread). Thread-safe.
 class WatchChannel {
  public:
+  using Callback = std::function<void(const WatchEvent&)>;
+  WatchChannel() = default;
+  explicit WatchChannel(Callback onEvent) : onEvent_(std::move(onEvent)) {}
+
   // Blocks until the event arrives; nullopt when stop is requested first.
   std::optional<WatchEvent> Wait(std::stop_token stop);
-  // Stores ev when nothing was delivered yet; later calls are ignored. Returns whether stored.
+  // Stores ev when nothing was delivered yet, then calls the callback once; later calls are
+  // ignored. Returns whether stored.
   bool Deliver(WatchEvent ev);
   // The delivered event, if any, without waiting.
   std::optional<WatchEvent> Peek() const;
+  // A node event was delivered and its callback (if any) has returned: the client is done
+  // with this channel.
+  bool Finished() const;
 
  private:
   mutable std::mutex mu_;  // guards event_
   std::optional<WatchEvent> event_;
+  bool calling_ = false;  // the callback is running
   std::condition_variable_any cv_;
+  const Callback onEvent_;
 };
 
 class ZkConn;
@@ -85,8 +98,10 @@ class ZkConn {
     std::shared_ptr<WatchChannel> events;  // receives exactly one event
   };
   // Child names with a one-shot watch set on this session (no reconnect: the watch belongs to
-  // the session it was set on).
-  [[nodiscard]] base::Result<WatchedChildren> ChildrenW(const std::string& path);
+  // the session it was set on). onEvent, when given, receives the event on the client's
+  // completion thread (see WatchChannel).
+  [[nodiscard]] base::Result<WatchedChildren> ChildrenW(const std::string& path,
+                                                        WatchChannel::Callback onEvent = nullptr);
 
  private:
   friend base::Result<ZkConnPtr> initZkConn(const std::string& connStr);

@@ -1,6 +1,6 @@
 // The log cleaner over a temporary log directory: the age rule, then the index rule (by index
 // only, whatever the date), the retention written back, names it must never touch, and names
-// too short to carry an index.
+// too short to carry an index; the cleaner's passes on the loop.
 #include "cron/clean_log.h"
 
 #include <fcntl.h>
@@ -171,6 +171,38 @@ TEST(CleanLogOnce, AnEmptyLogDirectoryIsTheLoggers) {
   fs::current_path(before);
   EXPECT_TRUE(fs::exists(dir / "agent"));
   EXPECT_FALSE(fs::exists(dir / "log/agent202401020.log"));
+}
+
+// The pass at once, then ten minutes after each pass; the age is taken on the loop's clock (by
+// the host's clock the file is years old).
+TEST(CleanLog, APassAtOnceThenTenMinutesAfterEachOnTheLoopsClock) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "agent202401020.log";
+  std::ofstream(file) << "x";
+  const timespec times[2] = {{kNow - 10, 0}, {kNow - 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Log = logBlock(50, 200, kHour);
+  cfg->Log.LogDir = dir.path().string();
+  config::Publish(cfg);
+  base::SimClock clock{base::Clock::TimePoint(std::chrono::seconds(kNow))};
+  base::ManualLoop loop(clock);
+  base::InlineExecutor pool;
+  auto task = CleanLog(loop, pool);
+  loop.RunDue();
+  EXPECT_EQ(task->Runs(), 1u);
+  EXPECT_TRUE(fs::exists(file));
+  clock.Advance(std::chrono::seconds(599));
+  loop.RunDue();
+  EXPECT_EQ(task->Runs(), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  loop.RunDue();
+  EXPECT_EQ(task->Runs(), 2u);
+  EXPECT_TRUE(fs::exists(file));
+  clock.Advance(std::chrono::seconds(3000));  // an hour in: the file is past its retention
+  loop.RunDue();
+  EXPECT_EQ(task->Runs(), 3u);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

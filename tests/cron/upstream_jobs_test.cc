@@ -1,19 +1,20 @@
-// The periodic upstream jobs on a simulated clock, with calls the tests answer: the alive
-// signal's count, period, reset and log lines; the rule refresh keeping its rules on an empty
-// answer and on a failure; the version report retried every second until it is accepted.
+// The periodic upstream jobs on a loop stepped through simulated time, with calls the tests
+// answer: the alive signal's count, period, reset and log lines; the rule refresh keeping its
+// rules on an empty answer and on a failure; the version report retried every second until it
+// is accepted; every call made on the pool, never on the loop.
 #include "cron/upstream_jobs.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "config/config.h"
 #include "support/log_capture.h"
-#include "support/wait.h"
 
 namespace agent::cron {
 namespace {
@@ -44,9 +45,6 @@ class Calls {
     std::lock_guard lock(mu_);
     return asked_;
   }
-  bool WaitFor(size_t n) const {
-    return testsupport::WaitUntil([&] { return asked().size() >= n; }, 5s, 1ms);
-  }
 
  private:
   mutable std::mutex mu_;  // guards everything below
@@ -66,24 +64,34 @@ AliveCall echo(Calls<bool>& calls, base::Clock& clock) {
   };
 }
 
-TEST(UpdateHeartbeatAlive, OneSignalPerPeriodWithARisingCount) {
-  useConfig(0);  // 60 s
+// A loop on a simulated clock, its jobs run inline within the step.
+class JobsTest : public ::testing::Test {
+ protected:
+  // Moves the clock on by d and runs what falls due.
+  void Step(base::Clock::Duration d) {
+    clock.Advance(d);
+    loop.RunDue();
+  }
+
   base::SimClock clock;
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
+};
+
+TEST_F(JobsTest, AliveOneSignalPerPeriodWithARisingCount) {
+  useConfig(0);  // 60 s
   Calls<bool> calls({true, false, true});
-  base::TaskGroup tasks;
   const std::string logged = testing::LoggedBy([&] {
-    UpdateHeartbeatAlive(tasks, echo(calls, clock), clock);
-    ASSERT_TRUE(clock.WaitForSleepers(1));
-    clock.Advance(59s);
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    auto task = UpdateHeartbeatAlive(loop, pool, echo(calls, clock));
+    loop.RunDue();
+    Step(59s);
     EXPECT_TRUE(calls.asked().empty());
     for (size_t n = 1; n <= 3; ++n) {
-      clock.Advance(1s);
-      ASSERT_TRUE(calls.WaitFor(n));
-      ASSERT_TRUE(clock.WaitForSleepers(1));
-      clock.Advance(59s);
+      Step(1s);
+      EXPECT_EQ(calls.asked().size(), n);
+      Step(59s);
+      EXPECT_EQ(calls.asked().size(), n);
     }
-    tasks.StopAll();
   });
   EXPECT_EQ(calls.asked(), (std::vector<std::string>{"10.0.0.7 1", "10.0.0.7 2", "10.0.0.7 3"}));
   EXPECT_NE(logged.find("[INFO][cron][UpdateHeartbeatAlive] Count 1 alive signal got response, "
@@ -100,7 +108,7 @@ TEST(UpdateHeartbeatAlive, OneSignalPerPeriodWithARisingCount) {
 }
 
 // Alive periods as large as a configuration may hold: the first signal comes one period (below
-// 1: 60 s; above ten years: ten years) after the start, never earlier, and the task sleeps.
+// 1: 60 s; above ten years: ten years) after the start, never earlier, and the loop never spins.
 TEST(UpdateHeartbeatAlive, PeriodsOfAnySizeNeitherWrapNorSpin) {
   const int64_t tenYears = base::kMaxSeconds;
   const struct {
@@ -116,39 +124,31 @@ TEST(UpdateHeartbeatAlive, PeriodsOfAnySizeNeitherWrapNorSpin) {
     SCOPED_TRACE(c.configured);
     useConfig(c.configured);
     base::SimClock clock;
+    base::ManualLoop loop(clock);
+    base::InlineExecutor pool;
     Calls<bool> calls({true});
-    base::TaskGroup tasks;
-    UpdateHeartbeatAlive(tasks, echo(calls, clock), clock);
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    auto task = UpdateHeartbeatAlive(loop, pool, echo(calls, clock));
+    loop.RunDue();
     clock.Advance(std::chrono::seconds(c.period - 1));
-    ASSERT_TRUE(clock.WaitForSleepers(1));
-    std::this_thread::sleep_for(5ms);
+    EXPECT_LE(loop.RunDue(), 1u);
     EXPECT_TRUE(calls.asked().empty());
     clock.Advance(1s);
-    EXPECT_TRUE(calls.WaitFor(1));
-    tasks.StopAll();
+    EXPECT_LE(loop.RunDue(), 2u);
+    EXPECT_EQ(calls.asked().size(), 1u);
   }
 }
 
-// A clock whose waits pass at once.
-class InstantClock final : public base::Clock {
- public:
-  TimePoint Now() const override { return TimePoint(std::chrono::seconds(1'700'000'000)); }
-  SteadyPoint Steady() const override { return SteadyPoint(); }
-  bool SleepFor(Duration, std::stop_token stop) override { return !stop.stop_requested(); }
-};
-
 TEST(AliveSignal, CountGoesBackToZeroAfterAYearOfSignals) {
   useConfig(60);
-  InstantClock clock;
+  base::SimClock clock;
   Calls<bool> calls({true});
   AliveSignal alive(echo(calls, clock), 60s, kAliveCountReset - 1);
-  std::string logged = testing::LoggedBy([&] { ASSERT_TRUE(alive.Round(clock, {})); });
+  std::string logged = testing::LoggedBy([&] { alive.Round(); });
   EXPECT_EQ(alive.count(), 518'400);
   EXPECT_EQ(logged.find("reset aliveCount"), std::string::npos);
   logged = testing::LoggedBy([&] {
-    ASSERT_TRUE(alive.Round(clock, {}));
-    ASSERT_TRUE(alive.Round(clock, {}));
+    alive.Round();
+    alive.Round();
   });
   EXPECT_NE(logged.find("[INFO][cron][UpdateHeartbeatAlive] Alive count add up for one "
                         "year,reset aliveCount = 0!\n"),
@@ -167,9 +167,8 @@ KlogReply ruleAnswer(const std::vector<std::string>& names, const std::string& s
   return r;
 }
 
-TEST(UpdateKlogConf, KeepsTheRulesOnAnEmptyAnswerAndOnAFailure) {
+TEST_F(JobsTest, KlogConfKeepsTheRulesOnAnEmptyAnswerAndOnAFailure) {
   useConfig(60);
-  base::SimClock clock;
   sys::KlogConfCache cache;
   cache.SetInited(true);  // cleared by the start
   Calls<KlogReply> calls({base::Status::Error("hbs down"), ruleAnswer({"oom", "panic"}, "s2"),
@@ -180,36 +179,35 @@ TEST(UpdateKlogConf, KeepsTheRulesOnAnEmptyAnswerAndOnAFailure) {
     for (const auto& r : cache.GetItems()->items()) out.push_back(r.Name);
     return out;
   };
-  base::TaskGroup tasks;
   const std::string logged = testing::LoggedBy([&] {
-    UpdateKlogConf(
-        cache, tasks, [&](const std::string& ip) { return calls.Answer(ip); }, clock);
-    ASSERT_TRUE(calls.WaitFor(1));  // at once
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    auto task =
+        UpdateKlogConf(cache, loop, pool, [&](const std::string& ip) { return calls.Answer(ip); });
+    EXPECT_FALSE(cache.Inited());
+    loop.RunDue();
+    EXPECT_EQ(calls.asked().size(), 1u);  // at once
     EXPECT_FALSE(cache.Inited());
     EXPECT_TRUE(names().empty());
 
-    clock.Advance(299s);
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    Step(299s);
     EXPECT_EQ(calls.asked().size(), 1u);
-    clock.Advance(1s);  // every 300 s
-    ASSERT_TRUE(calls.WaitFor(2));
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    Step(1s);  // every 300 s
+    EXPECT_EQ(calls.asked().size(), 2u);
     EXPECT_TRUE(cache.Inited());
     EXPECT_EQ(names(), (std::vector<std::string>{"oom", "panic"}));
 
     for (size_t n : {3, 4}) {  // an empty answer, a failure: the rules stay
-      clock.Advance(300s);
-      ASSERT_TRUE(calls.WaitFor(n));
-      ASSERT_TRUE(clock.WaitForSleepers(1));
+      Step(300s);
+      EXPECT_EQ(calls.asked().size(), n);
       EXPECT_TRUE(cache.Inited());
       EXPECT_EQ(names(), (std::vector<std::string>{"oom", "panic"}));
     }
-    clock.Advance(300s);
-    ASSERT_TRUE(calls.WaitFor(5));
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    Step(450s);  // a late tick is not made up: the grid goes on at 1500 s
+    EXPECT_EQ(calls.asked().size(), 5u);
     EXPECT_EQ(names(), (std::vector<std::string>{"bug"}));
-    tasks.StopAll();
+    Step(149s);
+    EXPECT_EQ(calls.asked().size(), 5u);
+    Step(1s);
+    EXPECT_EQ(calls.asked().size(), 6u);
   });
   EXPECT_EQ(calls.asked().front(), "10.0.0.7");
   for (const char* line : {
@@ -224,33 +222,57 @@ TEST(UpdateKlogConf, KeepsTheRulesOnAnEmptyAnswerAndOnAFailure) {
   }
 }
 
-TEST(ReportVersion, EverySecondUntilAcceptedThenNeverAgain) {
+TEST_F(JobsTest, VersionReportEverySecondUntilAcceptedThenNeverAgain) {
   useConfig(60);
-  base::SimClock clock;
   Calls<bool> calls({false, false, false, true});
-  base::TaskGroup tasks;
-  ReportVersion(
-      tasks,
-      [&](const std::string& ip, const std::string& version) {
-        return calls.Answer(ip + " " + version) ? base::Status::Ok()
-                                                : base::Status::Error("refused");
-      },
-      clock);
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  auto task = ReportVersion(loop, pool, [&](const std::string& ip, const std::string& version) {
+    return calls.Answer(ip + " " + version) ? base::Status::Ok() : base::Status::Error("refused");
+  });
+  loop.RunDue();
   EXPECT_TRUE(calls.asked().empty());  // the first report one second after the start
   for (size_t n = 1; n <= 4; ++n) {
-    clock.Advance(1s);
-    ASSERT_TRUE(calls.WaitFor(n));
-    if (n < 4) {
-      ASSERT_TRUE(clock.WaitForSleepers(1));
-    }
+    Step(1s);
+    EXPECT_EQ(calls.asked().size(), n);
   }
-  // Accepted: the task has ended, it does not wait for another tick.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(clock.Sleepers(), 0);
-  clock.Advance(10s);
-  std::this_thread::sleep_for(50ms);
+  // Accepted: the task has stopped, no timer is left for another report.
+  EXPECT_FALSE(loop.Next().has_value());
+  Step(10s);
   EXPECT_EQ(calls.asked(), std::vector<std::string>(4, "10.0.0.7 2.4.2"));
+}
+
+// Holds the jobs handed to it until the test runs them.
+class HeldExecutor final : public base::Executor {
+ public:
+  void Submit(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+  std::vector<std::function<void()>> jobs;
+};
+
+// The three jobs call upstream: the loop hands each call to the pool and never makes it itself.
+TEST_F(JobsTest, EveryCallIsMadeOnThePool) {
+  useConfig(60);
+  sys::KlogConfCache cache;
+  Calls<bool> alive({true});
+  int klogCalls = 0, versionCalls = 0;
+  HeldExecutor held;
+  auto a = UpdateHeartbeatAlive(loop, held, echo(alive, clock));
+  auto k = UpdateKlogConf(cache, loop, held, [&](const std::string&) -> KlogReply {
+    ++klogCalls;
+    return base::Status::Error("hbs down");
+  });
+  auto v = ReportVersion(loop, held, [&](const std::string&, const std::string&) {
+    ++versionCalls;
+    return base::Status::Ok();
+  });
+  loop.RunDue();
+  Step(60s);  // every job is due by now
+  EXPECT_TRUE(alive.asked().empty());
+  EXPECT_EQ(klogCalls + versionCalls, 0);
+  EXPECT_EQ(held.jobs.size(), 3u);
+  for (auto& job : std::exchange(held.jobs, {})) job();
+  EXPECT_EQ(alive.asked().size(), 1u);
+  EXPECT_EQ(klogCalls, 1);
+  EXPECT_EQ(versionCalls, 1);
+  loop.RunDue();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/tasks.h"
+#include "base/loop.h"
 #include "fake_upstream.h"
 #include "grpc/counters.h"
 #include "grpc/hash_ring.h"
@@ -162,20 +162,25 @@ TEST_F(ConnCacheTest, UnlistedTransferAddrIsSweptAndDialledAgain) {
   EXPECT_EQ(a_.updates().size(), 2u);
 }
 
-TEST_F(ConnCacheTest, ExpiryTaskSweepsEveryPeriodOnTheInjectedClock) {
+TEST_F(ConnCacheTest, ExpiryTaskSweepsEveryPeriodOnTheLoop) {
   base::SimClock sim;
+  base::ManualLoop loop(sim);
+  base::InlineExecutor pool;
   GrpcCache cache(sim);
-  { auto x = cache.GetOneConn(a_.addr()); }
   testing::SetNames(nameservice::kTransferNs, {b_.addr()});
-  base::TaskGroup tasks;
-  tasks.Start("expire",
-              [&](std::stop_token st) { cache.ClearExpireConns(nameservice::kTransferNs, st); });
-  ASSERT_TRUE(sim.WaitForSleepers(1));
-  sim.Advance(std::chrono::seconds(1800));
-  for (int i = 0; i < 5000 && !cache.GetConnNums().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(cache.GetConnNums().empty());
-  tasks.StopAll();  // returns at once: the task waits through the stop token
+  // A period of 0 is the default half hour.
+  auto task = cache.ClearExpireConns(nameservice::kTransferNs, loop, pool, std::chrono::seconds(0));
+  loop.RunDue();
+  for (uint64_t sweep = 1; sweep <= 2; ++sweep) {  // on the grid, one period apart
+    { auto x = cache.GetOneConn(a_.addr()); }
+    sim.Advance(std::chrono::seconds(1799));
+    loop.RunDue();
+    EXPECT_EQ(cache.GetConnNums().size(), 1u);
+    sim.Advance(std::chrono::seconds(1));
+    loop.RunDue();
+    EXPECT_TRUE(cache.GetConnNums().empty());
+    EXPECT_EQ(task->Runs(), sweep);
+  }
 }
 
 TEST_F(ConnCacheTest, BrokenIdleConnectionIsClosedAndReplaced) {

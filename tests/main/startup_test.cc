@@ -1,4 +1,5 @@
-// Start-up pieces: the address pattern, the crash-log redirection and the stop signals.
+// Start-up pieces: the address pattern, the host address and its second resolution on the loop,
+// the crash-log redirection and the stop signals.
 #include "main/startup.h"
 
 #include <fcntl.h>
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "file/file.h"
 #include "main/stop_signals.h"
@@ -26,6 +29,48 @@ namespace agent::main {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Holds the jobs handed to it until the test runs them.
+class HeldExecutor final : public base::Executor {
+ public:
+  void Submit(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+  std::vector<std::function<void()>> jobs;
+};
+
+// An unconfigured ip is resolved at once; the second resolution is a timer, its lookup made on
+// the pool 600 s later. A configured ip sets no timer.
+TEST(HostAddress, ResolvedNowAndOnceMoreOnThePoolTenMinutesLater) {
+  testsupport::TempDir dir;
+  const fs::path sshd = dir / "sshd_config";
+  std::ofstream(sshd) << "ListenAddress 10.1.2.3\n";
+  config::LocalIpOptions opts;
+  opts.sshdConfig = sshd.string();
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Ip = "";
+  config::Publish(cfg);
+  base::SimClock clock;
+  base::ManualLoop loop(clock);
+  HeldExecutor pool;
+  resolveHostAddress(loop, pool, opts);
+  EXPECT_EQ(config::Get()->Ip, "10.1.2.3");
+
+  std::ofstream(sshd) << "ListenAddress 10.1.2.4\n";
+  clock.Advance(kReresolveDelay - std::chrono::seconds(1));
+  loop.RunDue();
+  EXPECT_TRUE(pool.jobs.empty());
+  clock.Advance(std::chrono::seconds(1));
+  loop.RunDue();
+  ASSERT_EQ(pool.jobs.size(), 1u);
+  EXPECT_EQ(config::Get()->Ip, "10.1.2.3");  // not on the loop
+  pool.jobs.front()();
+  EXPECT_EQ(config::Get()->Ip, "10.1.2.4");
+  EXPECT_FALSE(loop.Next().has_value());  // once only
+
+  base::ManualLoop configured(clock);
+  resolveHostAddress(configured, pool, opts);
+  EXPECT_FALSE(configured.Next().has_value());
+  EXPECT_EQ(configured.RunDue(), 0u);
+}
 
 TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndFailuresAreOnlyLogged) {
   const struct {

@@ -1,6 +1,9 @@
 // Loading names from a real ZooKeeper server on loopback: decoding failures, watches that follow
-// changes, and watches that survive a lost session.
+// changes through the loop, and watches that survive a lost session.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "log/log.h"
 #include "nameservice/name_container.h"
@@ -30,6 +33,22 @@ std::vector<uint32_t> ports(const NameContainer& names, const std::string& short
   return out;
 }
 
+// The names of this process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
 class NameFetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -52,6 +71,14 @@ class NameFetchTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(server_, nullptr); }
 
+  // Steps the loop (where the client's watch events arrive) until cond holds.
+  bool settles(const std::function<bool()>& cond) {
+    return WaitUntil([&] {
+      loop_.RunDue();
+      return cond();
+    });
+  }
+
   // Everything the framework logger wrote so far.
   static std::string logged() {
     log::Flush();
@@ -60,6 +87,9 @@ class NameFetchTest : public ::testing::Test {
 
   static ZkServer* server_;
   static testsupport::TempDir* logDir_;
+  base::SimClock clock_;
+  base::ManualLoop loop_{clock_};
+  base::InlineExecutor pool_;
 };
 ZkServer* NameFetchTest::server_ = nullptr;
 testsupport::TempDir* NameFetchTest::logDir_ = nullptr;
@@ -87,8 +117,9 @@ TEST_F(NameFetchTest, UndecodableChildrenAreSkippedWithOneParseErrorLineEach) {
   for (const auto& c : cases) {
     NameContainer names;
     const std::string before = logged();
-    base::Status st = c.watched ? names.FetchZkName(server_->ConnStr(), c.shortName, "/three")
-                                : names.FetchZkListName(server_->ConnStr(), c.shortName, "/three");
+    base::Status st =
+        c.watched ? names.FetchZkName(server_->ConnStr(), c.shortName, "/three", loop_, pool_)
+                  : names.FetchZkListName(server_->ConnStr(), c.shortName, "/three");
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(ports(names, c.shortName), (std::vector<uint32_t>{9001, 9002})) << c.shortName;
     const std::string added = logged().substr(before.size());
@@ -100,21 +131,27 @@ TEST_F(NameFetchTest, UndecodableChildrenAreSkippedWithOneParseErrorLineEach) {
 
 TEST_F(NameFetchTest, WatchedNameFollowsChildrenUntilEmpty) {
   ASSERT_TRUE(server_->PutRecord("/follow/a", "127.0.0.1", 9001).ok());
+  ASSERT_TRUE(zookeeper::GetZkInstance(server_->ConnStr()).ok());
+  const size_t threads = threadNames().size();
   NameContainer names;
-  ASSERT_TRUE(names.FetchZkName(server_->ConnStr(), "transferns", "/follow").ok());
+  ASSERT_TRUE(names.FetchZkName(server_->ConnStr(), "transferns", "/follow", loop_, pool_).ok());
   EXPECT_EQ(ports(names, "transferns"), std::vector<uint32_t>{9001});
 
   ASSERT_TRUE(server_->PutRecord("/follow/b", "127.0.0.1", 9002).ok());
-  EXPECT_TRUE(WaitUntil([&] { return ports(names, "transferns").size() == 2; }));
+  EXPECT_TRUE(settles([&] { return ports(names, "transferns").size() == 2; }));
+  // The change came through the client's own threads and the loop: no thread per watch.
+  const std::vector<std::string> now = threadNames();
+  EXPECT_EQ(now.size(), threads);
+  for (const auto& name : now) EXPECT_NE(name.rfind("zk-watch", 0), 0u) << name;
 
   ASSERT_TRUE(server_->DeleteTree("/follow/a").ok());
   ASSERT_TRUE(server_->DeleteTree("/follow/b").ok());
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(settles(
       [&] { return names.GetName("transferns").error() == "shortname length to zk node empty"; }));
   EXPECT_EQ(names.GetNameBatch("transferns").error(), "shortname length to zk node empty");
   // The chain goes on after the name went empty.
   ASSERT_TRUE(server_->PutRecord("/follow/c", "127.0.0.1", 9003).ok());
-  EXPECT_TRUE(WaitUntil([&] { return ports(names, "transferns") == std::vector<uint32_t>{9003}; }));
+  EXPECT_TRUE(settles([&] { return ports(names, "transferns") == std::vector<uint32_t>{9003}; }));
   EXPECT_NE(logged().find("cat watcher {Type:EventNodeChildrenChanged"), std::string::npos);
 }
 
@@ -123,7 +160,7 @@ TEST_F(NameFetchTest, FailedListingKeepsThePreviousList) {
   NameContainer names;
   ASSERT_TRUE(names.FetchZkListName(server_->ConnStr(), "heartbeatns", "/keep").ok());
   EXPECT_FALSE(names.FetchZkListName(server_->ConnStr(), "heartbeatns", "/missing").ok());
-  EXPECT_FALSE(names.FetchZkName(server_->ConnStr(), "heartbeatns", "/missing").ok());
+  EXPECT_FALSE(names.FetchZkName(server_->ConnStr(), "heartbeatns", "/missing", loop_, pool_).ok());
   EXPECT_EQ(ports(names, "heartbeatns"), std::vector<uint32_t>{9001});
   EXPECT_NE(logged().find("get children /missing instance error"), std::string::npos);
 }
@@ -152,7 +189,8 @@ TEST_F(NameFetchTest, WatchesReloadAndKeepFollowingAfterTheSessionIsLost) {
   ASSERT_TRUE(server_->PutRecord("/lost/t/a", "127.0.0.1", 9201).ok());
   ASSERT_TRUE(server_->PutRecord("/lost/h/a", "127.0.0.1", 9301).ok());
   NameContainer names;
-  updateNames(server_->ConnStr(), {{"transferns", "/lost/t"}, {"heartbeatns", "/lost/h"}}, names);
+  updateNames(server_->ConnStr(), {{"transferns", "/lost/t"}, {"heartbeatns", "/lost/h"}}, names,
+              loop_, pool_);
   EXPECT_EQ(ports(names, "transferns"), std::vector<uint32_t>{9201});
   EXPECT_EQ(ports(names, "heartbeatns"), std::vector<uint32_t>{9301});
   auto before = zookeeper::GetZkInstance(server_->ConnStr());
@@ -170,8 +208,8 @@ TEST_F(NameFetchTest, WatchesReloadAndKeepFollowingAfterTheSessionIsLost) {
 
   ASSERT_TRUE(server_->PutRecord("/lost/t/b", "127.0.0.1", 9202).ok());
   ASSERT_TRUE(server_->PutRecord("/lost/h/b", "127.0.0.1", 9302).ok());
-  EXPECT_TRUE(WaitUntil([&] { return ports(names, "transferns").size() == 2; }));
-  EXPECT_TRUE(WaitUntil([&] { return ports(names, "heartbeatns").size() == 2; }));
+  EXPECT_TRUE(settles([&] { return ports(names, "transferns").size() == 2; }));
+  EXPECT_TRUE(settles([&] { return ports(names, "heartbeatns").size() == 2; }));
   EXPECT_EQ(countOf(logged(), "State:ZOO_EXPIRED_SESSION_STATE"), 2u);
 }
 

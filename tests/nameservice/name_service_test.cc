@@ -1,11 +1,10 @@
 // Name-service start-up against a real ZooKeeper server: the name table from the configuration,
-// the initial load, and the periodic reload that follows the current zk setting.
+// the initial load, and the periodic reload on the loop that follows the current zk setting.
 #include "nameservice/name_service.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 
 #include "support/loopback_port.h"
 #include "support/zk_server.h"
@@ -52,15 +51,16 @@ class NameServiceTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(server_, nullptr); }
   static ZkServer* server_;
+  base::SimClock clock;
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
 };
 ZkServer* NameServiceTest::server_ = nullptr;
 
 TEST_F(NameServiceTest, StartUpWithoutGrayRegistersNoGrayName) {
   config::Publish(configFor(server_->ConnStr(), ""));
   nameservice::NameContainer names;
-  base::SimClock clock;
-  base::TaskGroup tasks;
-  InitNameService({&names, &tasks, &clock});
+  auto reload = InitNameService(loop, pool, {&names});
   EXPECT_EQ(names.GetName("heartbeatns").value(), std::make_pair(std::string("127.0.0.1"), 6030u));
   EXPECT_EQ(names.GetName("transferns").value(), std::make_pair(std::string("127.0.0.1"), 8433u));
   EXPECT_EQ(names.GetName("transfergray").error(), "shortname to zk node empty");
@@ -69,9 +69,7 @@ TEST_F(NameServiceTest, StartUpWithoutGrayRegistersNoGrayName) {
 TEST_F(NameServiceTest, StartUpWithGrayLoadsIt) {
   config::Publish(configFor(server_->ConnStr(), "/ns/gray"));
   nameservice::NameContainer names;
-  base::SimClock clock;
-  base::TaskGroup tasks;
-  InitNameService({&names, &tasks, &clock});
+  auto reload = InitNameService(loop, pool, {&names});
   EXPECT_EQ(names.GetName("transfergray").value(), std::make_pair(std::string("127.0.0.1"), 8434u));
 }
 
@@ -80,22 +78,28 @@ TEST_F(NameServiceTest, StartUpGoesOnWhenNothingLoadsAndTheReloadFollowsTheCurre
   const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
   config::Publish(configFor(closed, ""));
   nameservice::NameContainer names;
-  base::SimClock clock;
-  base::TaskGroup tasks;
-  InitNameService({&names, &tasks, &clock});
+  auto reload = InitNameService(loop, pool, {&names});
   EXPECT_EQ(names.GetName("transferns").error(), "shortname to zk node empty");
 
   // A reloaded configuration names the working ensemble; the next round uses it.
   config::Publish(configFor(server_->ConnStr(), ""));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  loop.RunDue();
   clock.Advance(299s);
+  loop.RunDue();
+  EXPECT_EQ(reload->Runs(), 0u);
   EXPECT_EQ(names.GetName("transferns").error(), "shortname to zk node empty");
   clock.Advance(1s);
-  // The round has run once the task sleeps again.
-  for (int i = 0; i < 2000 && !names.GetName("transferns").ok(); ++i)
-    std::this_thread::sleep_for(5ms);
+  loop.RunDue();
+  EXPECT_EQ(reload->Runs(), 1u);
   EXPECT_EQ(names.GetName("transferns").value(), std::make_pair(std::string("127.0.0.1"), 8433u));
   EXPECT_EQ(names.GetName("heartbeatns").value(), std::make_pair(std::string("127.0.0.1"), 6030u));
+  // The next round one period after this one ended.
+  clock.Advance(299s);
+  loop.RunDue();
+  EXPECT_EQ(reload->Runs(), 1u);
+  clock.Advance(1s);
+  loop.RunDue();
+  EXPECT_EQ(reload->Runs(), 2u);
 }
 
 }  // namespace

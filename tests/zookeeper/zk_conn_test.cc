@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "support/loopback_port.h"
 #include "support/zk_server.h"
@@ -67,6 +69,29 @@ TEST(ZkWatchChannelTest, DeliversOnlyTheFirstEventAndStopsWaiting) {
   auto waiter = std::async(std::launch::async, [&] { return idle.Wait(stop.get_token()); });
   stop.request_stop();
   EXPECT_FALSE(waiter.get().has_value());
+}
+
+// A channel with a callback calls it once; the session may let go of the channel only after
+// the callback has returned, and never of one whose session ended (the client may still call).
+TEST(ZkWatchChannelTest, CallbackRunsOnceAndTheChannelIsFinishedOnlyAfterIt) {
+  std::vector<std::string> seen;
+  WatchChannel* self = nullptr;
+  bool finishedDuringCallback = true;
+  WatchChannel ch([&](const WatchEvent& ev) {
+    seen.push_back(ev.path);
+    finishedDuringCallback = self->Finished();
+  });
+  self = &ch;
+  EXPECT_FALSE(ch.Finished());
+  EXPECT_TRUE(ch.Deliver({ZOO_CHILD_EVENT, ZOO_CONNECTED_STATE, "/first", "", "s"}));
+  EXPECT_FALSE(ch.Deliver({ZOO_CHILD_EVENT, ZOO_CONNECTED_STATE, "/second", "", "s"}));
+  EXPECT_EQ(seen, std::vector<std::string>{"/first"});
+  EXPECT_FALSE(finishedDuringCallback);
+  EXPECT_TRUE(ch.Finished());
+
+  WatchChannel ended([](const WatchEvent&) {});
+  EXPECT_TRUE(ended.Deliver({ZOO_SESSION_EVENT, ZOO_EXPIRED_SESSION_STATE, "", "", "s"}));
+  EXPECT_FALSE(ended.Finished());
 }
 
 TEST(ZkInitTest, EmptyConnectionStringIsRefused) {
