@@ -146,8 +146,7 @@ PluginSyncTasks SyncMinePlugins(funcs::WatchLists& watch, plugins::PluginSet& ru
   gauge.afterEnd = true;
   // Reads and sets counters in memory only: on the loop.
   tasks.gauges = std::make_unique<base::Periodic>(
-      loop, nullptr, gauge,
-      [&stats, &gauges](std::stop_token) { PluginsToGauges(stats, gauges); });
+      loop, nullptr, gauge, [&stats, &gauges](std::stop_token) { PluginsToGauges(stats, gauges); });
   return tasks;
 }
 

@@ -271,9 +271,8 @@ class RunTrack {
   RunTrack(Child& child, milliseconds timeout, int jobId, size_t maxOut)
       : child_(child),
         // Compared in milliseconds: a longer time-out would overflow as nanoseconds.
-        deadline_(Steady::now() +
-                  std::min(timeout, std::chrono::duration_cast<milliseconds>(
-                                        base::Seconds(base::kMaxSeconds)))),
+        deadline_(Steady::now() + std::min(timeout, std::chrono::duration_cast<milliseconds>(
+                                                        base::Seconds(base::kMaxSeconds)))),
         jobId_(jobId),
         maxOut_(maxOut) {}
 

@@ -70,18 +70,18 @@ class SchedulerTest : public ::testing::Test {
   // Runs that have not said they are over; empty while every run ends at once.
   std::vector<base::Periodic::Done> held_;
   bool hold_ = false;
-  PluginSet set_{[this](const Item& i, base::Periodic::Done done) {
-                   {
-                     std::lock_guard lock(mu_);
-                     runs_.push_back({i.scriptname(), i.frequency(),
-                                      std::chrono::duration_cast<std::chrono::seconds>(
-                                          clock_.Steady() - start_)
-                                          .count()});
-                   }
-                   if (hold_) return held_.push_back(std::move(done));
-                   done();
-                 },
-                 loop_, pool_};
+  PluginSet set_{
+      [this](const Item& i, base::Periodic::Done done) {
+        {
+          std::lock_guard lock(mu_);
+          runs_.push_back(
+              {i.scriptname(), i.frequency(),
+               std::chrono::duration_cast<std::chrono::seconds>(clock_.Steady() - start_).count()});
+        }
+        if (hold_) return held_.push_back(std::move(done));
+        done();
+      },
+      loop_, pool_};
 };
 
 TEST_F(SchedulerTest, FirstRunAfterOffsetAndOnePeriodThenEveryPeriod) {
