@@ -181,7 +181,8 @@ TEST_F(SchedulerTest, RunsNeverOverlapAndOneMissedTickFollows) {
   settle();
   EXPECT_EQ(runTimes("a.sh"), (std::vector<int64_t>{first, 55}));
   advance(10);
-  EXPECT_EQ(runTimes("a.sh"), (std::vector<int64_t>{first, 55, first + 40}));
+  const int64_t grid = first + 10 * ((55 - first) / 10 + 1);  // the first grid point past 55
+  EXPECT_EQ(runTimes("a.sh"), (std::vector<int64_t>{first, 55, grid}));
 
   hold_ = true;
   advance(10);
