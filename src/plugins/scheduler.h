@@ -11,7 +11,6 @@
 
 #include "base/loop.h"
 #include "base/periodic.h"
-#include "plugins/stats.h"
 #include "tolvik3.pb.h"
 
 namespace agent::plugins {
