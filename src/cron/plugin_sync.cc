@@ -125,24 +125,29 @@ void PluginsToGauges(const plugins::Stats& stats, metrics::GaugeSet& gauges) {
   set(gauges.plugin_fail_num, stats.GetFailedNumMap());
 }
 
-void SyncMinePlugins(funcs::WatchLists& watch, plugins::PluginSet& running,
-                     const plugins::Stats& stats, metrics::GaugeSet& gauges, base::TaskGroup& tasks,
-                     MineItems mine, base::Clock& clock) {
+PluginSyncTasks SyncMinePlugins(funcs::WatchLists& watch, plugins::PluginSet& running,
+                                const plugins::Stats& stats, metrics::GaugeSet& gauges,
+                                base::Loop& loop, base::Executor& pool, MineItems mine) {
   const int64_t configured = config::Get()->Heartbeat.Interval;
   const auto period = base::PeriodSeconds(configured, 60);
-  tasks.Start("plugin-sync",
-              [&watch, &running, &clock, period, mine = std::move(mine)](std::stop_token st) {
-                while (clock.SleepFor(period, st)) {
-                  auto answer = mine(config::Get()->Ip);
-                  if (!answer.ok()) continue;
-                  (void)SyncPlugins(answer.value(), watch, running);
-                }
-              });
-  tasks.Start("plugin-gauges", [&stats, &gauges, &clock, period](std::stop_token st) {
-    do {
-      PluginsToGauges(stats, gauges);
-    } while (clock.SleepFor(period, st));
-  });
+  PluginSyncTasks tasks;
+  base::Periodic::Options sync;
+  sync.period = period;
+  sync.first = period;
+  sync.afterEnd = true;
+  tasks.sync = std::make_unique<base::Periodic>(
+      loop, &pool, sync, [&watch, &running, mine = std::move(mine)](std::stop_token) {
+        auto answer = mine(config::Get()->Ip);
+        if (!answer.ok()) return;
+        (void)SyncPlugins(answer.value(), watch, running);
+      });
+  base::Periodic::Options gauge;
+  gauge.period = period;
+  gauge.afterEnd = true;
+  // Reads and sets counters in memory only: on the loop.
+  tasks.gauges = std::make_unique<base::Periodic>(
+      loop, nullptr, gauge, [&stats, &gauges](std::stop_token) { PluginsToGauges(stats, gauges); });
+  return tasks;
 }
 
 }  // namespace agent::cron

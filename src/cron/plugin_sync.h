@@ -1,15 +1,17 @@
 // The synchronisation with the heartbeat server: every heartbeat.interval it asks for what this
 // host must watch, publishes the processes and ports for the process watcher and the port
 // checks, removes plugin files that no item names and starts and stops plugins to match the
-// answer; a second task copies the plugin run statistics into the local gauges.
+// answer; a second task copies the plugin run statistics into the local gauges. Both are periodic
+// tasks on the loop, without threads of their own.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "base/clock.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "base/status.h"
-#include "base/tasks.h"
 #include "funcs/watch_lists.h"
 #include "metrics/gauges.h"
 #include "plugins/scheduler.h"
@@ -41,13 +43,20 @@ base::Status SyncPlugins(const ::tolvik3::MonitorItemsResponse& answer, funcs::W
 // Sets the three plugin gauges from the statistics, labelled "plugin=<script name>".
 void PluginsToGauges(const plugins::Stats& stats, metrics::GaugeSet& gauges);
 
-// Starts syncMinePlugins and pluginsToPrometheus in tasks. heartbeat.interval is read once
-// (below 1: 60 s). The first asks one period after the start and then every period with the
-// configured ip; a failed call (logged by the caller) changes nothing, a failed listing is tried
-// again a period later. The second sets the gauges at once and then every period. Everything
-// given must outlive the tasks.
-void SyncMinePlugins(funcs::WatchLists& watch, plugins::PluginSet& plugins,
-                     const plugins::Stats& stats, metrics::GaugeSet& gauges, base::TaskGroup& tasks,
-                     MineItems mine, base::Clock& clock = base::SystemClock());
+// The two tasks; they stop as they go.
+struct PluginSyncTasks {
+  std::unique_ptr<base::Periodic> sync;    // syncMinePlugins
+  std::unique_ptr<base::Periodic> gauges;  // pluginsToPrometheus
+};
+
+// Starts syncMinePlugins on pool and pluginsToPrometheus on the loop. heartbeat.interval is read
+// once (below 1: 60 s). The first asks one period after the start and then one period after each
+// answer with the configured ip; a failed call (logged by the caller) changes nothing, a failed
+// listing is tried again a period later. The second sets the gauges at once and then every
+// period. Everything given must outlive the tasks.
+[[nodiscard]] PluginSyncTasks SyncMinePlugins(funcs::WatchLists& watch, plugins::PluginSet& plugins,
+                                              const plugins::Stats& stats,
+                                              metrics::GaugeSet& gauges, base::Loop& loop,
+                                              base::Executor& pool, MineItems mine);
 
 }  // namespace agent::cron

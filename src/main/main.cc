@@ -154,11 +154,18 @@ const std::vector<agent::cron::FuncsAndInterval>& buildCollectionGroups(
 // What the heartbeat server assigns to this host (processes, ports and plugins),
 // fetched periodically, and the plugins' statistics copied into the gauges.
 void syncWithHeartbeatServer(agent::funcs::WatchLists& watch) {
+  auto& loop = agent::base::ProcessLoop();
+  auto& pool = agent::base::ProcessPool();
   auto& running = *new agent::plugins::PluginSet(
-      [](const agent::plugins::Item& item) { agent::plugins::PluginRun(item); });
-  agent::cron::SyncMinePlugins(watch, running, agent::plugins::PluginStats(),
-                               agent::metrics::AgentGauges(), ProcessTasks(),
-                               [](const std::string& ip) { return agent::grpc::MinePlugins(ip); });
+      [&pool](const agent::plugins::Item& item, agent::base::Periodic::Done done) {
+        agent::plugins::PluginRunAsync(item, agent::plugins::DefaultRunEnv(), pool,
+                                       std::move(done));
+      },
+      loop, pool);
+  // Kept until the process ends, like the plugins.
+  new agent::cron::PluginSyncTasks(agent::cron::SyncMinePlugins(
+      watch, running, agent::plugins::PluginStats(), agent::metrics::AgentGauges(), loop, pool,
+      [](const std::string& ip) { return agent::grpc::MinePlugins(ip); }));
 }
 
 // The file the kernel-log watcher follows: /var/log/messages, unless a test names another.

@@ -1,6 +1,7 @@
 // One run of a plugin: its scripts checked (and fetched), the first one executed from the very
-// file that was checked, with a time-out in a process group of its own, its output turned into
-// samples by report type and sent to the transfer service, and the run's statistics updated.
+// file that was checked, with a time-out in a process group of its own and followed by the
+// reaper's thread (no thread waits for it), its output turned into samples by report type and
+// sent to the transfer service on an executor, and the run's statistics updated.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/loop.h"
 #include "define/metric_value.h"
 #include "plugins/report.h"
 #include "plugins/stats.h"
@@ -43,9 +45,16 @@ struct RunEnv {
 // The environment of the agent's own runs.
 RunEnv& DefaultRunEnv();
 
-// One run of item (see the file comment). A plugin directory that its group or others may write
-// to is refused: the run counts a failure and neither downloads nor runs anything (the
-// synchronisation logs the ERROR line). Never throws; every outcome is logged and counted.
+// One run of item (see the file comment): the checks and downloads in the caller's thread, the
+// script started and handed to the reaper, which reads its output and awaits its end or its
+// time-out; the report is submitted to pool, and done is called once the run is over (in
+// whatever thread ends it). A plugin directory that its group or others may write to is refused:
+// the run counts a failure and neither downloads nor runs anything (the synchronisation logs the
+// ERROR line). Never throws; every outcome is logged and counted. env must outlive the run.
+void PluginRunAsync(const ::tolvik3::MonitorItem& item, const RunEnv& env, base::Executor& pool,
+                    std::function<void()> done);
+
+// PluginRunAsync with the report in the reaper's thread, returning once the run is over.
 void PluginRun(const ::tolvik3::MonitorItem& item, const RunEnv& env = DefaultRunEnv());
 
 // Sends item's health sample with value 0 and the current time alone through env.update.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "base/duration.h"
 #include "base/rand.h"
@@ -11,40 +10,33 @@
 
 namespace agent::plugins {
 
-std::unique_ptr<base::Task> StartTask(const std::string& name,
-                                      std::function<void(std::stop_token)> fn) {
-  return std::make_unique<base::Task>(name, std::move(fn));
-}
-
-base::Status PluginScheduler::Schedule(const TaskStart& start) {
-  const std::string name = "plugin-" + item_.scriptname();
-  try {
-    task_ = start(name, [this](std::stop_token st) {
-      // The server's seconds, clamped: no period of zero, no offset that wraps.
-      const auto period = base::PeriodSeconds(item_.frequency(), 60);
-      const int64_t offset =
-          base::RandInt(std::chrono::duration_cast<std::chrono::seconds>(period).count());
-      log::INFOF("[plugins][Schedule] srcipt: %s , offset:%lld second\n",
-                 item_.scriptname().c_str(), static_cast<long long>(offset));
-      if (!clock_.SleepFor(base::Seconds(offset), st)) return;
-      base::Ticker ticker(clock_, period);
-      // A tick that came due together with Quit does not start another run.
-      while (ticker.Wait(st) && !st.stop_requested()) run_(item_);
-    });
-  } catch (const std::system_error& e) {
-    return base::Status::Error(e.what());
-  }
-  return base::Status::Ok();
+void PluginScheduler::Schedule() {
+  // The server's seconds, clamped: no period of zero, no offset that wraps.
+  const auto period = base::PeriodSeconds(item_.frequency(), 60);
+  const int64_t offset =
+      base::RandInt(std::chrono::duration_cast<std::chrono::seconds>(period).count());
+  log::INFOF("[plugins][Schedule] srcipt: %s , offset:%lld second\n", item_.scriptname().c_str(),
+             static_cast<long long>(offset));
+  base::Periodic::Options options;
+  options.period = period;
+  options.first = base::Seconds(offset);
+  task_ = std::make_unique<base::Periodic>(
+      loop_, &pool_, options,
+      [item = item_, run = run_](std::stop_token st, base::Periodic::Done done) {
+        // A tick that came due together with Quit does not start another run.
+        if (st.stop_requested()) return done();
+        run(item, std::move(done));
+      });
 }
 
 void PluginScheduler::Quit() {
-  if (task_) task_->RequestStop();
+  if (task_) task_->Stop();
 }
 
 PluginSet::~PluginSet() {
   for (auto& [key, s] : withScheduler_) s->Quit();
   for (auto& s : stopping_) s->Quit();
-  withScheduler_.clear();  // each task is joined as its scheduler goes
+  withScheduler_.clear();  // each task waits for its run under way as it goes
   stopping_.clear();
 }
 
@@ -74,13 +66,8 @@ void PluginSet::add(const std::string& key, const Item& given) {
   Item item = given;
   // 0 means the default; a negative period is no period at all, so it gets the default too.
   if (item.frequency() <= 0) item.set_frequency(60);
-  auto scheduler = std::make_unique<PluginScheduler>(item, run_, clock_);
-  if (base::Status s = scheduler->Schedule(start_); !s.ok()) {
-    log::ERRORF("[plugins][AddNewPlugins] start plugin:%s failed, error:%s",
-                item.scriptname().c_str(), s.message().c_str());
-    stats_.CountFailure(item.scriptname());
-    return;
-  }
+  auto scheduler = std::make_unique<PluginScheduler>(item, run_, loop_, pool_);
+  scheduler->Schedule();
   plugins_[key] = std::move(item);
   withScheduler_[key] = std::move(scheduler);
 }

@@ -1,19 +1,16 @@
-// The running plugins: one scheduler task per plugin that runs it every Frequency seconds after
-// a random start offset, and the tables that the synchronisation with the heartbeat server
-// keeps in step with the server's list.
+// The running plugins: one periodic task per plugin, on the loop and without a thread of its own,
+// that runs it every Frequency seconds after a random start offset, and the tables that the
+// synchronisation with the heartbeat server keeps in step with the server's list.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/status.h"
-#include "base/tasks.h"
-#include "plugins/stats.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "tolvik3.pb.h"
 
 namespace agent::plugins {
@@ -21,52 +18,45 @@ namespace agent::plugins {
 using Item = ::tolvik3::MonitorItem;
 // Plugins by their whole ScriptMD5.
 using ItemTable = std::map<std::string, Item>;
-// One run of a plugin (PluginRun in the agent).
-using Runner = std::function<void(const Item&)>;
+// One run of a plugin (PluginRunAsync in the agent), called on the executor; it calls done once
+// the run is over, from any thread.
+using Runner = std::function<void(const Item&, base::Periodic::Done done)>;
 
-// The most plugins that run at once: each holds a task (a thread) of its own.
+// The most plugins that run at once.
 inline constexpr size_t kMaxRunningPlugins = 256;
 
-// Starts a named task, as base::Task does; throws std::system_error when no thread can be made.
-using TaskStart = std::function<std::unique_ptr<base::Task>(
-    const std::string& name, std::function<void(std::stop_token)> fn)>;
-// The agent's TaskStart: a base::Task.
-std::unique_ptr<base::Task> StartTask(const std::string& name,
-                                      std::function<void(std::stop_token)> fn);
-
-// One running plugin: Schedule starts its task, which draws an offset from 0 to Frequency - 1
-// seconds, logs it, sleeps it, then runs the plugin on every tick of a Frequency-second ticker
-// (runs never overlap; of the ticks that fall due during a run, one is delivered after it) until
-// Quit. A Frequency below 1 means 60 s, one above ten years means ten years.
+// One running plugin: Schedule draws an offset from 0 to Frequency - 1 seconds, logs it, and runs
+// the plugin on pool on a Frequency-second grid that starts after the offset (the first run comes
+// offset + Frequency after Schedule; runs never overlap; of the ticks that fall due during a run,
+// one is delivered after it) until Quit. A Frequency below 1 means 60 s, one above ten years
+// means ten years.
 class PluginScheduler {
  public:
-  PluginScheduler(Item item, Runner run, base::Clock& clock)
-      : item_(std::move(item)), run_(std::move(run)), clock_(clock) {}
+  PluginScheduler(Item item, Runner run, base::Loop& loop, base::Executor& pool)
+      : item_(std::move(item)), run_(std::move(run)), loop_(loop), pool_(pool) {}
 
-  // Starts the task through start; the error of the start when it failed (nothing runs then).
-  [[nodiscard]] base::Status Schedule(const TaskStart& start = StartTask);
-  // Ends the task: at once while it waits, at the end of a run that is under way. Returns at once.
+  void Schedule();
+  // No run starts from now on; a run under way ends as it would. Returns at once.
   void Quit();
-  // True once the task has ended (or was never started).
-  bool Done() const { return !task_ || task_->Done(); }
+  // True once no run is under way after Quit (or when it was never scheduled).
+  bool Done() const { return !task_ || !task_->Running(); }
   const Item& item() const { return item_; }
 
  private:
   const Item item_;  // as it was when the plugin was added
   const Runner run_;
-  base::Clock& clock_;
-  std::unique_ptr<base::Task> task_;
+  base::Loop& loop_;
+  base::Executor& pool_;
+  std::unique_ptr<base::Periodic> task_;
 };
 
-// Plugins and PluginsWithScheduler: the plugins that run, by ScriptMD5. Used by the
-// synchronisation task only (not thread-safe). Its destructor stops every task and waits for
-// them (a run under way is finished first). stats counts the failed starts; start makes the
-// tasks.
+// Plugins and PluginsWithScheduler: the plugins that run, by ScriptMD5, their tasks on loop and
+// their runs on pool. Used by the synchronisation task only (not thread-safe). Its destructor
+// stops every task and waits for the runs under way (never on the loop's thread while one is).
 class PluginSet {
  public:
-  explicit PluginSet(Runner run, base::Clock& clock = base::SystemClock(),
-                     Stats& stats = PluginStats(), TaskStart start = StartTask)
-      : run_(std::move(run)), clock_(clock), stats_(stats), start_(std::move(start)) {}
+  PluginSet(Runner run, base::Loop& loop, base::Executor& pool)
+      : run_(std::move(run)), loop_(loop), pool_(pool) {}
   PluginSet(const PluginSet&) = delete;
   PluginSet& operator=(const PluginSet&) = delete;
   ~PluginSet();
@@ -77,9 +67,7 @@ class PluginSet {
   // in order (the table's when empty; keys that are not in fresh are skipped); a key that runs
   // already keeps the item it was started with. A Frequency below 1 becomes 60 in the item. Once
   // kMaxRunningPlugins run, the rest are refused with one ERROR line
-  // "[plugins][AddNewPlugins] <n> plugins refused, at most 256 run at once". A task that cannot
-  // be started is an ERROR line "[plugins][AddNewPlugins] start plugin:<ScriptName> failed,
-  // error:<error>" and a failed run; the plugin is not added and is tried again next time.
+  // "[plugins][AddNewPlugins] <n> plugins refused, at most 256 run at once".
   void AddNewPlugins(const ItemTable& fresh, const std::vector<std::string>& order = {});
   // Stops and forgets every plugin.
   void ClearAllPlugins();
@@ -93,13 +81,12 @@ class PluginSet {
   // Lets go of stopped schedulers whose task has ended.
   void reap();
 
-  // Starts the plugin of key and adds it to both tables; neither when its task cannot start.
+  // Starts the plugin of key and adds it to both tables.
   void add(const std::string& key, const Item& given);
 
   const Runner run_;
-  base::Clock& clock_;
-  Stats& stats_;
-  const TaskStart start_;
+  base::Loop& loop_;
+  base::Executor& pool_;
   ItemTable plugins_;
   std::map<std::string, std::unique_ptr<PluginScheduler>> withScheduler_;
   std::vector<std::unique_ptr<PluginScheduler>> stopping_;  // told to quit, maybe still running

@@ -1,5 +1,6 @@
 // Command runner: posix_spawn into a fresh process group with a fixed PATH, a wait on a pidfd and
-// the output pipe together, and a kill of the whole group on time-out or overflow.
+// the output pipes together (by the caller or the reaper's thread), and a kill of the whole group
+// on time-out or overflow.
 #include "sys/command.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/duration.h"
@@ -261,66 +263,148 @@ base::Result<Child> StartChild(const std::vector<std::string>& argv, const Spawn
   return Child(pid, outPipe[0], errPipe[0], argv[0], opts.reaper);
 }
 
+// One run of a child from its start to its outcome: the output read as it comes, the end noted,
+// and what is left killed once the run is over. Both the caller that waits and the reaper's
+// thread drive it.
+class RunTrack {
+ public:
+  RunTrack(Child& child, milliseconds timeout, int jobId, size_t maxOut)
+      : child_(child),
+        // Compared in milliseconds: a longer time-out would overflow as nanoseconds.
+        deadline_(Steady::now() + std::min(timeout, std::chrono::duration_cast<milliseconds>(
+                                                        base::Seconds(base::kMaxSeconds)))),
+        jobId_(jobId),
+        maxOut_(maxOut) {}
+
+  Steady::time_point deadline() const { return deadline_; }
+  // True while the child's end is still awaited.
+  bool awaitsEnd() const { return !exited_; }
+  void addFds(std::vector<int>& fds) const {
+    if (child_.outFd_ >= 0) fds.push_back(child_.outFd_);
+    if (child_.errFd_ >= 0) fds.push_back(child_.errFd_);
+  }
+
+  // Reads what the child wrote and notes its end: true once the run is over (the child ended and
+  // closed its output, or the output passed the bound).
+  bool step() {
+    if (!child_.drain(child_.outFd_, child_.out_, maxOut_) ||
+        !child_.drain(child_.errFd_, child_.err_, maxOut_)) {
+      overflow_ = true;
+      return true;
+    }
+    if (!exited_) exited_ = ChildEnded(child_.pid_);
+    return complete();
+  }
+
+  // The outcome, once step said the run is over or the deadline passed (or the wait failed):
+  // whatever is left of the child is killed; a killed child is handed to the reaper, which is
+  // waited for at most killWait.
+  RunOutcome finish(milliseconds killWait) {
+    if (overflow_) {
+      (void)child_.killAndHandOver(killWait);
+      return {base::Status::Error("output over " + std::to_string(maxOut_) + " bytes, killed"),
+              false};
+    }
+    if (!complete()) {
+      log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
+                 child_.path_.c_str(), jobId_);
+      base::Status killed;
+      if (::kill(-child_.pid_, SIGKILL) != 0) {
+        const std::string err = base::ErrnoText(errno);
+        log::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
+                    child_.path_.c_str(), err.c_str(), jobId_);
+        killed = base::Status::Error(err);
+      }
+      // A child in uninterruptible sleep dies only when its I/O returns: the run does not wait.
+      (void)child_.killAndHandOver(killWait);
+      return {killed, true};
+    }
+    // The leader is a zombie still, so its group id is not reused yet: anything it left running
+    // in the group goes now rather than living on as an orphan of the agent.
+    ::kill(-child_.pid_, SIGKILL);
+    child_.closeOut();
+    const int status = child_.reap();
+    if (status < 0) return {base::Status::Error("wait: " + base::ErrnoText(ECHILD)), false};
+    std::string err = waitStatusError(status);
+    if (!err.empty()) return {base::Status::Error(std::move(err)), false};
+    return {};
+  }
+
+ private:
+  bool complete() const { return exited_ && child_.outFd_ < 0 && child_.errFd_ < 0; }
+
+  Child& child_;
+  const Steady::time_point deadline_;
+  const int jobId_;
+  const size_t maxOut_;
+  bool exited_ = false;
+  bool overflow_ = false;
+};
+
 RunOutcome CmdRunWithTimeout(Child& child, milliseconds timeout, int jobId, size_t maxOut) {
   if (child.pid_ <= 0) return {base::Status::Error("no child to wait for"), false};
-  // Compared in milliseconds: a longer time-out would overflow as nanoseconds.
-  const auto deadline =
-      Steady::now() +
-      std::min(timeout, std::chrono::duration_cast<milliseconds>(base::Seconds(base::kMaxSeconds)));
+  RunTrack run(child, timeout, jobId, maxOut);
   // Readable once the child has ended; without one (old kernels) the exit is polled.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
-  bool exited = false;
-  bool overflow = false;
-  while (!exited || child.outFd_ >= 0 || child.errFd_ >= 0) {
-    const auto left = deadline - Steady::now();
+  std::vector<int> fds;
+  std::vector<pollfd> polled;
+  while (!run.step()) {
+    const auto left = run.deadline() - Steady::now();
     if (left <= Steady::duration::zero()) break;
     auto waitMs = std::chrono::ceil<milliseconds>(left).count();
-    if (pidfd < 0 && !exited) waitMs = std::min<decltype(waitMs)>(waitMs, 10);
-    pollfd fds[3];
-    nfds_t n = 0;
-    if (!exited && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
-    if (child.outFd_ >= 0) fds[n++] = {child.outFd_, POLLIN, 0};
-    if (child.errFd_ >= 0) fds[n++] = {child.errFd_, POLLIN, 0};
-    if (::poll(fds, n, static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60'000))) < 0 &&
+    if (pidfd < 0 && run.awaitsEnd()) waitMs = std::min<decltype(waitMs)>(waitMs, 10);
+    fds.clear();
+    if (run.awaitsEnd() && pidfd >= 0) fds.push_back(pidfd);
+    run.addFds(fds);
+    polled.clear();
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(),
+               static_cast<int>(std::min<decltype(waitMs)>(waitMs, 60'000))) < 0 &&
         errno != EINTR) {
       break;  // cannot wait any more: handled like a time-out
     }
-    if (!child.drain(child.outFd_, child.out_, maxOut) ||
-        !child.drain(child.errFd_, child.err_, maxOut)) {
-      overflow = true;
-      break;
-    }
-    if (!exited) exited = ChildEnded(child.pid_);
   }
   if (pidfd >= 0) ::close(pidfd);
+  return run.finish(kKillWait);
+}
 
-  if (overflow) {
-    (void)child.killAndHandOver(kKillWait);
-    return {base::Status::Error("output over " + std::to_string(maxOut) + " bytes, killed"), false};
+namespace {
+
+// A run followed by the reaper's thread.
+class FollowedRun final : public ChildWatch {
+ public:
+  FollowedRun(Child child, milliseconds timeout, int jobId, size_t maxOut, RunDone done)
+      : child_(std::move(child)), run_(child_, timeout, jobId, maxOut), done_(std::move(done)) {}
+
+  bool Want(std::vector<int>& fds, Steady::time_point& by) override {
+    run_.addFds(fds);
+    by = run_.deadline();
+    return run_.awaitsEnd();
   }
-  if (!exited || child.outFd_ >= 0 || child.errFd_ >= 0) {
-    log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
-               child.path_.c_str(), jobId);
-    base::Status killed;
-    if (::kill(-child.pid_, SIGKILL) != 0) {
-      const std::string err = base::ErrnoText(errno);
-      log::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
-                  child.path_.c_str(), err.c_str(), jobId);
-      killed = base::Status::Error(err);
-    }
-    // A child in uninterruptible sleep dies only when its I/O returns: the run does not wait.
-    (void)child.killAndHandOver(kKillWait);
-    return {killed, true};
+  bool Step() override {
+    if (!run_.step() && Steady::now() < run_.deadline()) return false;
+    RunOutcome outcome = run_.finish(milliseconds(0));
+    done_(std::move(outcome), std::move(child_));
+    return true;
   }
-  // The leader is a zombie still, so its group id is not reused yet: anything it left running
-  // in the group goes now rather than living on as an orphan of the agent.
-  ::kill(-child.pid_, SIGKILL);
-  child.closeOut();
-  const int status = child.reap();
-  if (status < 0) return {base::Status::Error("wait: " + base::ErrnoText(ECHILD)), false};
-  std::string err = waitStatusError(status);
-  if (!err.empty()) return {base::Status::Error(std::move(err)), false};
-  return {};
+
+ private:
+  Child child_;
+  RunTrack run_;  // on child_
+  RunDone done_;
+};
+
+}  // namespace
+
+void CmdRunAsync(Child child, milliseconds timeout, int jobId, size_t maxOut, RunDone done) {
+  if (child.pid_ <= 0) {
+    done({base::Status::Error("no child to wait for"), false}, std::move(child));
+    return;
+  }
+  Reaper& reaper = child.reaper_ != nullptr ? *child.reaper_ : ProcessReaper();
+  const pid_t pid = child.pid_;
+  reaper.Watch(pid, std::make_unique<FollowedRun>(std::move(child), timeout, jobId, maxOut,
+                                                  std::move(done)));
 }
 
 CommandResult RunShell(const std::string& cmdline, milliseconds timeout) {

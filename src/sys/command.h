@@ -1,7 +1,8 @@
-// Runs external commands for the collectors: each child in a process group of its own, with a
-// time-out that kills the whole group, bounded captured output, and every child reaped (a killed
-// one that does not end at once by the reaper, so the run never waits for it); and the lookup of
-// the companion updater's pid in the process table.
+// Runs external commands for the collectors and the plugins: each child in a process group of its
+// own, with a time-out that kills the whole group, bounded captured output, and every child reaped
+// (a killed one that does not end at once by the reaper, so the run never waits for it), waited
+// for by the caller or followed by the reaper's thread; and the lookup of the companion updater's
+// pid in the process table.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +58,8 @@ struct RunOutcome {
   bool timedOut = false;
 };
 
+class RunTrack;
+
 // A child started by StartChild: the leader of a process group of its own (pgid == pid),
 // started with an empty signal mask and default dispositions, holding no descriptor of the agent
 // beyond its standard streams. Move-only. A child destroyed before CmdRunWithTimeout reaped it
@@ -78,7 +81,10 @@ class Child {
 
  private:
   friend base::Result<Child> StartChild(const std::vector<std::string>&, const SpawnOptions&);
+  friend class RunTrack;
   friend RunOutcome CmdRunWithTimeout(Child&, std::chrono::milliseconds, int, size_t);
+  friend void CmdRunAsync(Child, std::chrono::milliseconds, int, size_t,
+                          std::function<void(RunOutcome, Child)>);
   Child(pid_t pid, int outFd, int errFd, std::string path, Reaper* reaper)
       : pid_(pid), outFd_(outFd), errFd_(errFd), path_(std::move(path)), reaper_(reaper) {}
   void closeOut();
@@ -119,6 +125,18 @@ class Child {
 // children; jobId only marks the log lines.
 RunOutcome CmdRunWithTimeout(Child& child, std::chrono::milliseconds timeout, int jobId,
                              size_t maxOut = kMaxCommandOutput);
+
+// Called once a followed run is over, on the reaper's thread: the outcome and the child, its
+// output in out() and err().
+using RunDone = std::function<void(RunOutcome outcome, Child child)>;
+
+// CmdRunWithTimeout without a caller that waits: returns at once, and the child's reaper
+// (SpawnOptions::reaper, else ProcessReaper()) reads the output on its thread (non-blocking, up to
+// maxOut), waits for the end and the time-out there, kills as CmdRunWithTimeout does, with the same
+// log lines and outcome, then calls done there. A killed child is handed over at once: the run
+// never waits for its collection. done must not block (hand its work to an executor).
+void CmdRunAsync(Child child, std::chrono::milliseconds timeout, int jobId, size_t maxOut,
+                 RunDone done);
 
 // One run of a shell command line: its standard output (partial when the run failed), the error
 // and the time-out flag as CmdRunWithTimeout gives them (or the error of the start).

@@ -1,5 +1,5 @@
-// The reaper: one thread that polls the pidfds of the children handed over and collects each once
-// it has ended.
+// The reaper: one thread, while it has work, that polls the pidfds of the children handed over
+// and collects each once it has ended, and steps the runs it follows.
 #include "sys/reaper.h"
 
 #include <poll.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -47,6 +48,16 @@ Reaper::~Reaper() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
+  // Dropped watches hand their killed children over: they are only recorded now.
+  std::map<uint64_t, Followed> followed;
+  {
+    std::lock_guard lock(mu_);
+    followed.swap(followed_);
+  }
+  for (auto& [id, f] : followed) {
+    if (f.pidfd >= 0) ::close(f.pidfd);
+  }
+  followed.clear();
   for (auto& [id, e] : children_) {
     if (e.pidfd >= 0) ::close(e.pidfd);
   }
@@ -57,6 +68,20 @@ void Reaper::wake() {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+bool Reaper::ensureThread() {
+  if (running_) return true;
+  if (stop_) return false;
+  // A thread that ended had given up the lock for good before running_ went false.
+  if (thread_.joinable()) thread_.join();
+  try {
+    thread_ = std::thread([this] { run(); });
+    running_ = true;
+  } catch (const std::system_error& err) {
+    log::ERROR("[sys][Reaper] start reaper failed:", err.what());
+  }
+  return running_;
 }
 
 std::optional<int> Reaper::Collect(pid_t pid, std::chrono::milliseconds bound) {
@@ -70,13 +95,7 @@ std::optional<int> Reaper::Collect(pid_t pid, std::chrono::milliseconds bound) {
     e.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (e.pidfd >= 0) ++watched_;
   }
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& err) {
-      log::ERROR("[sys][Reaper] start reaper failed:", err.what());
-    }
-  }
+  ensureThread();
   lock.unlock();
   wake();
   // Without a waiter the thread erases the entry once collected: e is not to be touched again.
@@ -92,6 +111,17 @@ std::optional<int> Reaper::Collect(pid_t pid, std::chrono::milliseconds bound) {
   return status;
 }
 
+void Reaper::Watch(pid_t pid, std::unique_ptr<ChildWatch> watch) {
+  std::unique_lock lock(mu_);
+  Followed& f = followed_[nextId_++];
+  f.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  f.watch = std::move(watch);
+  // Without a thread the run is still followed once the next hand-over starts one.
+  ensureThread();
+  lock.unlock();
+  wake();
+}
+
 size_t Reaper::Pending() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
@@ -99,12 +129,18 @@ size_t Reaper::Pending() const {
   return n;
 }
 
+size_t Reaper::Watching() const {
+  std::lock_guard lock(mu_);
+  return followed_.size();
+}
+
 void Reaper::run() {
   pthread_setname_np(pthread_self(), "reaper");
+  using Steady = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
   while (!stop_) {
     std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;  // of fds[1...]
+    std::vector<uint64_t> ids;  // of fds[1...ids.size()]
     bool unwatched = false;
     fds.push_back({wakeFd_, POLLIN, 0});
     for (const auto& [id, e] : children_) {
@@ -116,20 +152,61 @@ void Reaper::run() {
       fds.push_back({e.pidfd, POLLIN, 0});
       ids.push_back(id);
     }
-    const bool timed = unwatched || wakeFd_ < 0;
+    if (ids.empty() && !unwatched && followed_.empty()) break;  // nothing left to serve
+    // The runs' descriptors and deadlines; the watches are only touched by this thread.
+    auto by = Steady::time_point::max();
+    for (const auto& [id, f] : followed_) {
+      std::vector<int> want;
+      auto until = Steady::time_point::max();
+      const bool end = f.watch->Want(want, until);
+      if (end && f.pidfd >= 0) fds.push_back({f.pidfd, POLLIN, 0});
+      if (end && f.pidfd < 0) until = std::min(until, Steady::now() + kNoPidfdPoll);
+      for (int fd : want) fds.push_back({fd, POLLIN, 0});
+      by = std::min(by, until);
+    }
+    int waitMs = -1;
+    if (unwatched || wakeFd_ < 0) waitMs = static_cast<int>(kUnwatchedPoll.count());
+    if (by != Steady::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Steady::now()).count();
+      const int capped = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+      waitMs = waitMs < 0 ? capped : std::min(waitMs, capped);
+    }
     lock.unlock();
     // The descriptors stay open meanwhile: only this thread closes them.
-    (void)::poll(fds.data(), fds.size(), timed ? static_cast<int>(kUnwatchedPoll.count()) : -1);
+    (void)::poll(fds.data(), fds.size(), waitMs);
     uint64_t drained = 0;
     if (wakeFd_ >= 0) (void)!::read(wakeFd_, &drained, sizeof drained);
 
-    std::vector<std::pair<uint64_t, pid_t>> ended;
+    // Every run steps after each wait (a read that finds nothing costs one call); the map is
+    // only changed by Watch, which adds, and by this thread.
+    std::vector<uint64_t> over;
+    lock.lock();
+    std::vector<std::pair<uint64_t, ChildWatch*>> steps;
+    for (auto& [id, f] : followed_) steps.emplace_back(id, f.watch.get());
+    lock.unlock();
+    for (const auto& [id, w] : steps) {
+      if (w->Step()) over.push_back(id);
+    }
+    std::vector<Followed> ended;
+    lock.lock();
+    for (uint64_t id : over) {
+      auto it = followed_.find(id);
+      ended.push_back(std::move(it->second));
+      followed_.erase(it);
+    }
+    lock.unlock();
+    for (Followed& f : ended) {
+      if (f.pidfd >= 0) ::close(f.pidfd);
+    }
+    ended.clear();  // may hand a child over: not under the lock
+
+    std::vector<std::pair<uint64_t, pid_t>> collect;
     lock.lock();
     for (size_t i = 0; i < ids.size(); ++i) {
       const short revents = fds[i + 1].revents;
       Entry& e = children_.at(ids[i]);
       if ((revents & POLLIN) != 0) {
-        ended.emplace_back(ids[i], e.pid);
+        collect.emplace_back(ids[i], e.pid);
       } else if (revents != 0) {
         // A descriptor that reports something else would wake the poll without end: the child
         // is looked at like one beyond the watched bound instead.
@@ -144,10 +221,10 @@ void Reaper::run() {
     }
     lock.unlock();
     for (const auto& c : unwatchedNow) {
-      if (ChildEnded(c.second)) ended.push_back(c);
+      if (ChildEnded(c.second)) collect.push_back(c);
     }
     std::vector<std::pair<uint64_t, int>> statuses;
-    for (const auto& [id, pid] : ended) statuses.emplace_back(id, collect_(pid));
+    for (const auto& [id, pid] : collect) statuses.emplace_back(id, collect_(pid));
     lock.lock();
     for (const auto& [id, status] : statuses) {
       auto it = children_.find(id);
@@ -164,6 +241,8 @@ void Reaper::run() {
     }
     if (!statuses.empty()) collected_.notify_all();
   }
+  // The lock is held from the check to here: a hand-over after it starts a new thread.
+  running_ = false;
 }
 
 Reaper& ProcessReaper() {

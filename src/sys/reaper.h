@@ -1,6 +1,7 @@
-// Collects the agent's children that were killed but had not ended yet: one thread waits for all
-// of them, so a child that cannot die at once (in uninterruptible sleep on a hung mount) holds
-// neither the run that killed it nor any other, and is still collected when it ends.
+// Collects the agent's children that were killed but had not ended yet, and follows the runs of
+// children nobody waits for: one thread waits for all of them, only while there is one, so a
+// child that cannot die at once (in uninterruptible sleep on a hung mount) holds neither the run
+// that killed it nor any other, and a running child holds no thread of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -11,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace agent::sys {
 
@@ -29,10 +32,26 @@ bool ChildEnded(pid_t pid);
 // Collects the ended child pid (waitpid): its wait status, or -1 when it cannot be collected.
 int CollectChild(pid_t pid);
 
-// Children handed over and the thread that collects them ("reaper", started with the first
-// child). The thread sleeps in poll(2) on the children's pidfds and wakes only when one ends or
-// another is handed over (and every kUnwatchedPoll while it holds children beyond the watched
-// bound). Thread-safe.
+// How often a followed child without a pidfd is looked at while it runs.
+inline constexpr std::chrono::milliseconds kNoPidfdPoll{10};
+
+// A running child that the reaper's thread follows for its owner (its output read, its end and
+// its deadline awaited), on that thread.
+class ChildWatch {
+ public:
+  virtual ~ChildWatch() = default;
+  // Adds the descriptors to wait on for input and sets by, the latest time of the next Step;
+  // true while the child's end is still awaited.
+  virtual bool Want(std::vector<int>& fds, std::chrono::steady_clock::time_point& by) = 0;
+  // After each wait, whatever woke it: true once the watch is over (it is destroyed then).
+  virtual bool Step() = 0;
+};
+
+// Children handed over, runs followed, and the thread that serves them ("reaper", started with
+// the first and ending once none is left). The thread sleeps in poll(2) on the children's pidfds
+// and the runs' descriptors and wakes only when one is ready, another is handed over, a run's
+// deadline comes (and every kUnwatchedPoll while it holds children beyond the watched bound).
+// Thread-safe.
 class Reaper {
  public:
   // Collects an ended child (CollectChild in the agent); tests put a stand-in here.
@@ -41,7 +60,8 @@ class Reaper {
   explicit Reaper(CollectFn collect = CollectChild, size_t maxWatched = kMaxWatchedChildren);
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
-  // Ends the thread (after a collection under way); children not collected yet stay so.
+  // Ends the thread (after a collection under way); children not collected yet stay so, runs
+  // still followed are dropped (their children killed).
   ~Reaper();
 
   // Takes over pid, a child of this process that was killed and that nothing else waits for,
@@ -50,8 +70,14 @@ class Reaper {
   // child waits for the next hand-over to start it (one ERROR line each time).
   std::optional<int> Collect(pid_t pid, std::chrono::milliseconds bound);
 
+  // Follows the run of pid (a child of this process) through watch until its Step says it is
+  // over; its Step runs on the thread, never under the reaper's lock.
+  void Watch(pid_t pid, std::unique_ptr<ChildWatch> watch);
+
   // Children handed over and not collected yet.
   size_t Pending() const;
+  // Runs followed now.
+  size_t Watching() const;
 
  private:
   struct Entry {
@@ -60,6 +86,12 @@ class Reaper {
     bool waited = false;        // a Collect call waits for the status
     std::optional<int> status;  // set once collected
   };
+  struct Followed {
+    int pidfd = -1;  // -1: the end is looked at every kNoPidfdPoll
+    std::unique_ptr<ChildWatch> watch;
+  };
+  // Starts the thread when none runs (the lock held). False when it cannot be started.
+  bool ensureThread();
   void run();
   void wake();
 
@@ -71,8 +103,10 @@ class Reaper {
   std::condition_variable collected_;
   std::map<uint64_t, Entry> children_;
   uint64_t nextId_ = 0;
+  std::map<uint64_t, Followed> followed_;
   size_t watched_ = 0;  // entries with a pidfd
   bool stop_ = false;
+  bool running_ = false;  // the thread serves; once false it takes the lock no more
   std::thread thread_;
 };
 

@@ -15,7 +15,6 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/wait.h"
 
 namespace agent::cron {
 namespace {
@@ -59,9 +58,12 @@ class PluginSyncTest : public ::testing::Test {
 
   testsupport::TempDir dir_{"plugin_sync"};
   const fs::path plugins_ = dir_ / "plugins";
-  base::SimClock clock_;  // never advanced: no plugin runs here
+  base::SimClock clock_;
+  base::ManualLoop loop_{clock_};  // stepped only by the periodic task's test: no plugin runs
+  base::InlineExecutor pool_;
   funcs::WatchLists watch_;
-  plugins::PluginSet set_{[](const plugins::Item&) {}, clock_};
+  plugins::PluginSet set_{[](const plugins::Item&, base::Periodic::Done done) { done(); }, loop_,
+                          pool_};
 };
 
 TEST_F(PluginSyncTest, FilesNoItemNamesAreRemovedAndPluginsFollowTheAnswer) {
@@ -156,13 +158,8 @@ TEST_F(PluginSyncTest, ASyncAsTheDownloadsFileAppearsLeavesItAlone) {
 // An answer of thousands of items starts no more than the cap, in the answer's order, with one
 // ERROR line per synchronisation naming how many were refused.
 TEST_F(PluginSyncTest, ThousandsOfItemsStartAtMostTheCap) {
-  std::atomic<int> starts{0};
-  plugins::Stats stats;
-  plugins::PluginSet capped([](const plugins::Item&) {}, clock_, stats,
-                            [&](const std::string& name, std::function<void(std::stop_token)> fn) {
-                              ++starts;
-                              return plugins::StartTask(name, std::move(fn));
-                            });
+  plugins::PluginSet capped([](const plugins::Item&, base::Periodic::Done done) { done(); }, loop_,
+                            pool_);
   Answer a;
   addItem(a, "last-by-checksum.sh", "zz");  // first in the answer, last in checksum order
   for (int i = 0; i < 5000; ++i) {
@@ -181,7 +178,12 @@ TEST_F(PluginSyncTest, ThousandsOfItemsStartAtMostTheCap) {
               std::string::npos)
         << log.substr(0, 2000);
     EXPECT_EQ(log.find("[ERROR]"), log.rfind("[ERROR]"));
-    EXPECT_EQ(starts, 256);
+    size_t started = 0;  // one offset line per plugin started
+    for (size_t at = log.find(" offset:"); at != std::string::npos;
+         at = log.find(" offset:", at + 1)) {
+      ++started;
+    }
+    EXPECT_EQ(started, round == 0 ? 256u : 0u);
     EXPECT_EQ(capped.Plugins().size(), 256u);
     EXPECT_TRUE(capped.Plugins().contains("zz"));
   }
@@ -239,34 +241,51 @@ TEST_F(PluginSyncTest, ADirectoryOthersMayWriteToIsRefusedWithOneLinePerSync) {
   EXPECT_TRUE(fs::exists(plugins_ / "stale.sh"));
 }
 
-TEST_F(PluginSyncTest, TheTaskAsksEveryPeriodAndAFailedCallChangesNothing) {
-  std::atomic<int> calls{0};
-  std::atomic<bool> fail{false};
+// The synchronisation asks one period after the start and one period after each answer; the
+// gauges are set at once and every period; a failed call changes nothing; stopped, neither
+// runs again.
+TEST_F(PluginSyncTest, TheTasksRunEveryPeriodAndAFailedCallChangesNothing) {
+  int calls = 0;
+  bool fail = false;
   plugins::Stats stats;
   metrics::GaugeSet gauges;
-  base::TaskGroup tasks;
   ::testing::internal::CaptureStdout();
-  SyncMinePlugins(
-      watch_, set_, stats, gauges, tasks,
-      [&](const std::string& ip) -> base::Result<Answer> {
-        EXPECT_EQ(ip, "127.0.0.9");
-        ++calls;
-        if (fail) return base::Status::Error("unreachable");
-        Answer a;
-        addItem(a, "run.sh", "m1");
-        return a;
-      },
-      clock_);
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
-  EXPECT_EQ(calls, 0);  // the first call comes one period after the start
-  clock_.Advance(30s);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return calls == 1 && clock_.Sleepers() >= 3; }));
+  PluginSyncTasks tasks = SyncMinePlugins(watch_, set_, stats, gauges, loop_, pool_,
+                                          [&](const std::string& ip) -> base::Result<Answer> {
+                                            EXPECT_EQ(ip, "127.0.0.9");
+                                            ++calls;
+                                            if (fail) return base::Status::Error("unreachable");
+                                            Answer a;
+                                            addItem(a, "run.sh", "m1");
+                                            return a;
+                                          });
+  stats.CountFailure("a.sh");
+  loop_.RunDue();
+  const auto failures = [&] { return gauges.plugin_fail_num.WithLabels({"plugin=a.sh"}).Value(); };
+  EXPECT_EQ(failures(), 1);  // the gauges at once
+  EXPECT_EQ(calls, 0);       // the first call comes one period after the start
+  stats.CountFailure("a.sh");
+  clock_.Advance(29s);
+  loop_.RunDue();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(failures(), 1);
+  clock_.Advance(1s);
+  loop_.RunDue();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(failures(), 2);
+  EXPECT_TRUE(set_.Plugins().contains("m1"));
   fail = true;
   clock_.Advance(30s);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return calls == 2; }));
-  tasks.StopAll();
-  ::testing::internal::GetCapturedStdout();
+  loop_.RunDue();
+  EXPECT_EQ(calls, 2);
   EXPECT_TRUE(set_.Plugins().contains("m1"));
+
+  tasks.sync->Stop();
+  tasks.gauges->Stop();
+  clock_.Advance(300s);
+  loop_.RunDue();
+  EXPECT_EQ(calls, 2);
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST(PluginsToGauges, EveryTableEntryWithThePrefixedLabel) {

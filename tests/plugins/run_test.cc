@@ -1,6 +1,7 @@
 // Plugin runs with real scripts in a temporary plugin directory and a loopback server that
 // serves them: report types, failures and their counts, the health sample, time-outs that kill
-// a script with its children, verified and bounded downloads and refused names.
+// a script with its children, verified and bounded downloads and refused names, and runs that
+// hold no thread while their script runs or while they wait for it.
 #include "plugins/run.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 
 #include "base/duration.h"
+#include "base/work_pool.h"
 #include "config/config.h"
+#include "plugins/scheduler.h"
 #include "plugins/script_files.h"
 #include "support/file_server.h"
 #include "support/files.h"
@@ -301,6 +305,75 @@ TEST_F(PluginRunTest, HostileScriptTimeoutsLetAQuickScriptFinish) {
     EXPECT_EQ(updates_[0].back().Value, 1) << c.scriptTimeout;
   }
   EXPECT_EQ(failures("quick.sh"), 0);
+}
+
+// Threads of this process now.
+size_t threads() {
+  size_t n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) n += t.is_directory() ? 1 : 0;
+  return n;
+}
+
+// While a script runs, no thread of the pool waits for it: a one-thread pool takes other work at
+// once. The run reports as usual, and once it is over neither the pool nor the reaper keeps a
+// thread.
+TEST_F(PluginRunTest, ARunningScriptHoldsNoPoolThread) {
+  const size_t before = threads();
+  base::WorkPool pool("plugin-test", 1, 50ms);
+  const std::string sum = install("slow.sh", "sleep 1; echo '[{\"Value\": 3}]'");
+  auto over = std::make_shared<std::promise<void>>();
+  auto other = std::make_shared<std::promise<void>>();
+  auto ended = over->get_future();
+  pool.Submit([&, over] {
+    PluginRunAsync(item("slow.sh", sum), env_, pool, [over] { over->set_value(); });
+  });
+  const auto submitted = std::chrono::steady_clock::now();
+  pool.Submit([other] { other->set_value(); });
+  other->get_future().wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - submitted, 700ms);
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(updates_.size(), 1u);
+    ASSERT_EQ(updates_[0].size(), 2u);
+    EXPECT_EQ(updates_[0][0].Value, 3);
+  }
+  EXPECT_EQ(failures("slow.sh"), 0);
+  EXPECT_GE(stats_.GetCurrentLatencyMap()["slow.sh"], 1000);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return threads() <= before; }));
+}
+
+// Plugins that wait for their next run hold no thread: 200 of them, with the agent's runner on a
+// real pool, leave the process's threads as they were.
+TEST_F(PluginRunTest, TwoHundredIdlePluginsHoldNoThread) {
+  base::SimClock clock;
+  base::ManualLoop loop(clock);
+  base::WorkPool pool("plugin-test", 3, 50ms);
+  const size_t before = threads();
+  {
+    PluginSet set(
+        [&](const Item& i, base::Periodic::Done done) {
+          PluginRunAsync(i, env_, pool, std::move(done));
+        },
+        loop, pool);
+    ItemTable fresh;
+    for (int k = 0; k < 200; ++k) {
+      const std::string key = "m" + std::to_string(k);
+      fresh[key] = item("p" + std::to_string(k) + ".sh", key);
+      fresh[key].set_frequency(7200);  // the first run comes an hour or more from now
+    }
+    set.AddNewPlugins(fresh);
+    loop.RunDue();
+    for (int s = 0; s < 60; ++s) {
+      clock.Advance(1s);
+      loop.RunDue();
+    }
+    EXPECT_EQ(set.Plugins().size(), 200u);
+    EXPECT_EQ(threads(), before);
+    EXPECT_TRUE(loop.Next().has_value());
+  }
+  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(stats_.GetCurrentLatencyMap().size(), 0u);  // none ran
 }
 
 TEST_F(PluginRunTest, OutputPastTheBoundIsAFailedRun) {

@@ -1,6 +1,7 @@
 // The command runner with real short-lived children: exit, signal and output results, the
 // time-out and overflow kills of whole groups, killed children that cannot be collected at once
-// and the reaper that collects them later, what a child inherits, and the pgrep lookup.
+// and the reaper that collects them later, runs the reaper follows without a waiting caller, what
+// a child inherits, and the pgrep lookup.
 #include "sys/command.h"
 
 #include <fcntl.h>
@@ -284,6 +285,137 @@ TEST(Reaper, ChildrenThatEndLateAreCollectedWhenTheyEnd) {
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 3);
   EXPECT_TRUE(noZombieLeft());
+}
+
+// Threads of this process now.
+size_t threads() {
+  size_t n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) n += t.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Whether a process of group pgid still runs (a zombie does not).
+bool groupRunning(pid_t pgid) {
+  for (pid_t pid : allPids()) {
+    const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    pid_t ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// What a followed run ended with, once done was called.
+struct Ended {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<RunOutcome> outcome;
+  std::string out, err;
+  pid_t caller = 0;  // the thread done ran on
+
+  RunDone done() {
+    return [this](RunOutcome r, Child c) {
+      std::lock_guard lock(mu);
+      out = c.out();
+      err = c.err();
+      caller = ::gettid();
+      outcome = std::move(r);
+      cv.notify_all();
+    };
+  }
+  bool wait(milliseconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return outcome.has_value(); });
+  }
+};
+
+// A run followed by the reaper ends as a waited one does: output and standard error read,
+// the exit status, the time-out and the flood killing the whole group (the group's other
+// processes gone, nothing left a zombie), each told on the reaper's thread while the caller went
+// on at once.
+TEST(CmdRunAsync, EndsAsAWaitedRunWouldOnTheReapersThread) {
+  Reaper reaper;
+  SpawnOptions opts;
+  opts.reaper = &reaper;
+  opts.captureStderr = true;
+  const struct Case {
+    const char* name;
+    std::string cmd;
+    milliseconds timeout;
+    size_t maxOut;
+    const char* error;
+    bool timedOut;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"clean", "echo out; echo err >&2", 10s, kMaxCommandOutput, "", false, "out\n", "err\n"},
+      {"late output", "sleep 0.2; printf late", 10s, kMaxCommandOutput, "", false, "late", ""},
+      {"exit", "echo partial; exit 3", 10s, kMaxCommandOutput, "exit status 3", false, "partial\n",
+       ""},
+      {"time-out", "sleep 30 & sleep 30", 200ms, kMaxCommandOutput, "", true, "", ""},
+      {"flood", "yes", 20s, 64 * 1024, "output over 65536 bytes, killed", false, nullptr, ""},
+      {"silent grandchild", "(sleep 30 >&- 2>&-) & echo left", 10s, kMaxCommandOutput, "", false,
+       "left\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto child = StartChild({"sh", "-c", c.cmd}, opts);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const pid_t pid = child.value().pid();
+    Ended ended;
+    bool over = false;
+    const std::string logged = testing::LoggedBy([&] {
+      const auto start = Steady::now();
+      CmdRunAsync(std::move(child).value(), c.timeout, 7, c.maxOut, ended.done());
+      EXPECT_LT(Steady::now() - start, 150ms) << c.name;  // the caller was not held
+      over = ended.wait(20s);
+    });
+    ASSERT_TRUE(over) << c.name;
+    EXPECT_EQ(ended.outcome->status.message(), c.error) << c.name;
+    EXPECT_EQ(ended.outcome->timedOut, c.timedOut) << c.name;
+    if (c.out != nullptr) {
+      EXPECT_EQ(ended.out, c.out) << c.name;
+    }
+    EXPECT_EQ(ended.err, c.err) << c.name;
+    EXPECT_NE(ended.caller, ::gettid()) << c.name;
+    EXPECT_EQ(
+        logged.find("[plugins][CmdRunWithTimeout] timeout, process:sh will be killed,jobid:7") !=
+            std::string::npos,
+        c.timedOut)
+        << c.name << logged;
+    // The whole group went with the run.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !groupRunning(pid); })) << c.name;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return reaper.Pending() == 0; })) << c.name;
+    EXPECT_EQ(procEntry(pid).state, 0) << c.name;
+  }
+  EXPECT_TRUE(noZombieLeft());
+}
+
+// Many children running at once hold one thread between them, and none once they are over.
+TEST(CmdRunAsync, ManyRunningChildrenShareOneThreadThatEndsWithThem) {
+  Reaper reaper;
+  SpawnOptions opts;
+  opts.reaper = &reaper;
+  const size_t before = threads();
+  constexpr int kRuns = 40;
+  std::vector<Ended> ended(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    auto child = StartChild({"sh", "-c", "sleep 0.5; echo " + std::to_string(i)}, opts);
+    ASSERT_TRUE(child.ok()) << child.error();
+    CmdRunAsync(std::move(child).value(), 20s, i, kMaxCommandOutput, ended[i].done());
+  }
+  EXPECT_EQ(reaper.Watching(), size_t{kRuns});
+  EXPECT_LE(threads(), before + 1);
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(ended[i].wait(20s)) << i;
+    EXPECT_TRUE(ended[i].outcome->status.ok()) << ended[i].outcome->status.message();
+    EXPECT_EQ(ended[i].out, std::to_string(i) + "\n");
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return threads() <= before; }));
+  EXPECT_EQ(reaper.Watching(), 0u);
 }
 
 // Runs argv directly (no shell) and gives its output.
