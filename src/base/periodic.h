@@ -26,7 +26,7 @@ class Periodic {
     bool afterEnd = false;
     // After-end mode: when set, asked after each run for the pause before the next one (a
     // setting that may change meanwhile); period is used when it is not set.
-    std::function<Clock::Duration()> pause;
+    std::function<Clock::Duration()> pause = nullptr;
   };
   using Job = std::function<void(std::stop_token)>;
   // A run that ends later than its call returns: it calls done (once, from any thread) when it
