@@ -107,6 +107,29 @@ int errorOf(const nlmsghdr* h) {
   return -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
 }
 
+// One request: the netlink header and what it asks for.
+struct DiagRequest {
+  nlmsghdr nlh;
+  inet_diag_req_v2 req;
+};
+
+DiagRequest newRequest(uint16_t flags, uint8_t family, uint8_t protocol, uint32_t seq,
+                       uint32_t states) {
+  DiagRequest r{};
+  r.nlh.nlmsg_len = sizeof r;
+  r.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  r.nlh.nlmsg_flags = flags;
+  r.nlh.nlmsg_seq = seq;
+  r.req.sdiag_family = family;
+  r.req.sdiag_protocol = protocol;
+  r.req.idiag_states = states;
+  return r;
+}
+
+base::Status send(DiagChannel& ch, const DiagRequest& r) {
+  return ch.Send({reinterpret_cast<const char*>(&r), sizeof r});
+}
+
 // Every state a dump asks for: established (bit 1) to listen (10), closing (11) and connection
 // requests (12). Sockets only bound, with no listen, are no part of the listing.
 constexpr uint32_t kDumpStates = (1u << 13) - 1;
@@ -133,26 +156,15 @@ base::Result<std::optional<TcpSocket>> DiagFindTcp(const TcpTuple& t) {
   if (!ch.ok()) return R::Error(ch.error());
 
   constexpr uint32_t kSeq = 1;  // one request per socket
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // an exact lookup, not a dump
-  msg.nlh.nlmsg_seq = kSeq;
-  msg.req.sdiag_family = v4 ? AF_INET : AF_INET6;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
+  // An exact lookup, not a dump.
+  DiagRequest msg = newRequest(NLM_F_REQUEST, v4 ? AF_INET : AF_INET6, IPPROTO_TCP, kSeq, ~0u);
   // The kernel looks the socket up as a packet would: idiag_src is the socket's own end.
   msg.req.id.idiag_sport = htons(t.local.port);
   msg.req.id.idiag_dport = htons(t.remote.port);
   putAddr(t.local.addr, v4, msg.req.id.idiag_src);
   putAddr(t.remote.addr, v4, msg.req.id.idiag_dst);
   msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (auto sent = ch.value()->Send({reinterpret_cast<const char*>(&msg), sizeof msg}); !sent.ok()) {
-    return R::Error(sent.message());
-  }
+  if (auto sent = send(*ch.value(), msg); !sent.ok()) return R::Error(sent.message());
 
   alignas(nlmsghdr) char buf[kDiagReceiveBytes];
   auto n = ch.value()->Receive(buf);
@@ -176,20 +188,9 @@ base::Result<std::optional<TcpSocket>> DiagFindTcp(const TcpTuple& t) {
 base::Status DiagDump(DiagChannel& ch, uint8_t family, uint8_t protocol, uint32_t seq,
                       const std::function<void(const TcpSocket&)>& each) {
   using base::Status;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.nlh.nlmsg_seq = seq;
-  msg.req.sdiag_family = family;
-  msg.req.sdiag_protocol = protocol;
-  msg.req.idiag_states = kDumpStates;
-  if (auto sent = ch.Send({reinterpret_cast<const char*>(&msg), sizeof msg}); !sent.ok()) {
-    return sent;
-  }
+  const DiagRequest msg =
+      newRequest(NLM_F_REQUEST | NLM_F_DUMP, family, protocol, seq, kDumpStates);
+  if (auto sent = send(ch, msg); !sent.ok()) return sent;
 
   // A whole number of nlmsghdr so that the buffer's start is aligned for them.
   std::vector<nlmsghdr> store(kDiagDumpReceiveBytes / sizeof(nlmsghdr));
