@@ -53,9 +53,9 @@ inline constexpr size_t kProcNetTcpMaxLines = 256 * 1024;
     const std::function<bool(const std::string& path, std::string_view line)>& each);
 
 // One socket line of /proc/net/tcp or tcp6 (or udp, udp6, whose states are 7 unconnected and 1
-// connected): "sl: local remote st queues timer retransmits uid
-// timeout inode ...", the addresses in hex of each 32-bit word in network byte order, the ports
-// and the state in hex. nullopt for the heading and for a line that does not read that way.
+// connected): "sl: local remote st queues timer retransmits uid timeout inode ...", the
+// addresses in hex of each 32-bit word in network byte order, the ports and the state in hex.
+// nullopt for the heading and for a line that does not read that way.
 std::optional<TcpSocket> ParseProcNetTcpLine(std::string_view line);
 
 // The socket whose own end is t.local and whose peer is t.remote, from root's /proc/net/tcp and

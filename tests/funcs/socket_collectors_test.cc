@@ -208,12 +208,11 @@ TEST(SocketCollectors, LiveStateCountsAgreeWithSs) {
   }
 
   // Native reads before and after ss: what the host opens or closes meanwhile moves the figure
-  // of ss between them, give or take a little for sockets that come and go again.
+  // of ss between them, give or take a little for sockets that come and go again in between.
   const Items before = SocketStatSummaryMetrics(live);
   auto ss = sys::SocketStatSummary(sys::RunShell);
   const Items after = SocketStatSummaryMetrics(live);
   ASSERT_TRUE(ss.ok()) << ss.error();
-  constexpr double kSlack = 2;
   const std::pair<const char*, const char*> rows[] = {
       {"sys.host.tcp.establish.count", "ESTAB"},
       {"sys.host.tcp.timewait.count", "TIME-WAIT"},
@@ -221,8 +220,9 @@ TEST(SocketCollectors, LiveStateCountsAgreeWithSs) {
   };
   for (const auto& [metric, state] : rows) {
     const double b = value(before, metric), a = value(after, metric), s = ss.value()[state];
-    EXPECT_GE(s, std::min(a, b) - kSlack) << state;
-    EXPECT_LE(s, std::max(a, b) + kSlack) << state;
+    const double slack = 2 + std::max(a, b) / 20;  // a busy host's short-lived connections
+    EXPECT_GE(s, std::min(a, b) - slack) << state;
+    EXPECT_LE(s, std::max(a, b) + slack) << state;
   }
   // What the test holds itself is in every read.
   EXPECT_GE(value(before, "sys.host.tcp.establish.count"), 2);
