@@ -61,7 +61,7 @@ funcs::CollectorFn openFiles(CollectorState& s) {
   return [&s] { return funcs::OpenFileNum(s.root); };
 }
 funcs::CollectorFn ports(CollectorState& s) {
-  return [&s] { return funcs::PortMetrics(*s.watch.Ports(), s.shell); };
+  return [&s] { return funcs::PortMetrics(*s.watch.Ports(), {.root = s.root}); };
 }
 funcs::CollectorFn watched(CollectorState& s) {
   return [&s] {
@@ -76,7 +76,7 @@ funcs::CollectorFn top(CollectorState& s) {
   return [&s] { return funcs::Top(s.topReading, s.reader, s.clock); };
 }
 funcs::CollectorFn tcpStates(CollectorState& s) {
-  return [&s] { return funcs::SocketStatSummaryMetrics(s.shell); };
+  return [&s] { return funcs::SocketStatSummaryMetrics({.root = s.root}); };
 }
 funcs::CollectorFn agent(CollectorState& s) {
   return [&s] { return funcs::AgentMetrics(s.processCpu, s.reader, s.ownPid, s.updater); };

@@ -3,24 +3,25 @@
 
 #include "define/metric_value.h"
 #include "log/log.h"
-#include "sys/socket_stat.h"
 
 namespace agent::funcs {
 
-Items SocketStatSummaryMetrics(const sys::ShellRunner& run) {
-  static constexpr std::pair<const char*, const char*> kRows[] = {
-      {"sys.host.tcp.establish.count", "ESTAB"},
-      {"sys.host.tcp.timewait.count", "TIME-WAIT"},
-      {"sys.host.tcp.closewait.count", "CLOSE-WAIT"},
+Items SocketStatSummaryMetrics(const sys::SockSource& src) {
+  static constexpr std::pair<const char*, uint8_t> kRows[] = {
+      {"sys.host.tcp.establish.count", 1},
+      {"sys.host.tcp.timewait.count", 6},
+      {"sys.host.tcp.closewait.count", 8},
   };
   std::vector<define::MetricValue> out;
-  auto states = sys::SocketStatSummary(run);
-  if (!states.ok()) {
-    log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", states.error());
+  auto table = sys::ReadSockTable(src, /*udp=*/false);
+  if (!table.ok()) {
+    log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", table.error());
     return out;
   }
   for (const auto& [metric, state] : kRows) {
-    out.push_back(define::NewMetricValue(metric, "gauge", {}, states.value()[state]));
+    double n = 0;
+    for (const sys::SockEntry& s : table.value().sockets) n += s.state == state ? 1 : 0;
+    out.push_back(define::NewMetricValue(metric, "gauge", {}, n));
   }
   return out;
 }

@@ -1,8 +1,9 @@
-// /proc/net/tcp and tcp6 reader.
+// /proc/net/tcp, tcp6, udp and udp6 reader.
 #include "sys/tcp_table.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "file/file.h"
 #include "sys/text.h"
@@ -77,16 +78,12 @@ std::optional<TcpSocket> ParseProcNetTcpLine(std::string_view line) {
   return s;
 }
 
-base::Result<std::optional<TcpSocket>> ProcFindTcp(const base::Root& root, const TcpTuple& t,
-                                                   size_t maxLines) {
-  using R = base::Result<std::optional<TcpSocket>>;
-  const bool v4 = config::IsV4(t.local.addr) && config::IsV4(t.remote.addr);
-  std::vector<std::string> tables;
-  if (v4) tables.push_back(root.Proc("net/tcp"));
-  tables.push_back(root.Proc("net/tcp6"));
-  size_t lines = 0, readable = 0;
+base::Status ForEachProcNetLine(
+    const std::vector<std::string>& paths,
+    const std::function<bool(const std::string& path, std::string_view line)>& each) {
+  size_t readable = 0;
   std::string firstError;
-  for (const std::string& path : tables) {
+  for (const std::string& path : paths) {
     file::LineReader in(path);
     if (!in.status().ok()) {
       if (firstError.empty()) firstError = in.status().message();
@@ -96,17 +93,37 @@ base::Result<std::optional<TcpSocket>> ProcFindTcp(const base::Root& root, const
     std::string line;
     for (;;) {
       auto more = in.ReadLine(line);
-      if (!more.ok()) return R::Error(path + ": " + more.error());
+      if (!more.ok()) return base::Status::Error(path + ": " + more.error());
       if (!*more) break;
-      if (++lines > maxLines) {
-        return R::Error(path + ": more than " + std::to_string(maxLines) + " socket lines");
-      }
-      auto s = ParseProcNetTcpLine(line);
-      if (s && s->ends == t) return std::optional<TcpSocket>(*s);
+      if (!each(path, line)) return base::Status::Ok();
     }
   }
-  if (readable == 0) return R::Error(firstError);
-  return std::optional<TcpSocket>();
+  if (readable == 0) return base::Status::Error(firstError);
+  return base::Status::Ok();
+}
+
+base::Result<std::optional<TcpSocket>> ProcFindTcp(const base::Root& root, const TcpTuple& t,
+                                                   size_t maxLines) {
+  using R = base::Result<std::optional<TcpSocket>>;
+  const bool v4 = config::IsV4(t.local.addr) && config::IsV4(t.remote.addr);
+  std::vector<std::string> tables;
+  if (v4) tables.push_back(root.Proc("net/tcp"));
+  tables.push_back(root.Proc("net/tcp6"));
+  size_t lines = 0;
+  std::optional<TcpSocket> found;
+  std::string tooLong;
+  auto read = ForEachProcNetLine(tables, [&](const std::string& path, std::string_view line) {
+    if (++lines > maxLines) {
+      tooLong = path + ": more than " + std::to_string(maxLines) + " socket lines";
+      return false;
+    }
+    auto s = ParseProcNetTcpLine(line);
+    if (s && s->ends == t) found = *s;
+    return !found;
+  });
+  if (!read.ok()) return R::Error(read.message());
+  if (!tooLong.empty()) return R::Error(tooLong);
+  return found;
 }
 
 }  // namespace agent::sys

@@ -1,11 +1,15 @@
-// TCP sockets as the kernel lists them in /proc/net/tcp and /proc/net/tcp6, and the lookup of one
-// socket there by its four-tuple; parsing is split out for tests.
+// TCP sockets as the kernel lists them in /proc/net/tcp and /proc/net/tcp6 (and UDP ones in udp,
+// udp6, of the same layout), and the lookup of one socket there by its four-tuple; parsing is
+// split out for tests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/root.h"
 #include "base/status.h"
@@ -40,9 +44,18 @@ struct TcpSocket {
 // fails the lookup rather than keep the caller waiting.
 inline constexpr size_t kProcNetTcpMaxLines = 256 * 1024;
 
-// One socket line of /proc/net/tcp or tcp6: "sl: local remote st queues timer retransmits uid
-// timeout inode ...", the addresses in hex of each 32-bit word in network byte order, the ports
-// and the state in hex. nullopt for the heading and for a line that does not read that way.
+// Reads the socket tables at paths (/proc/net/tcp, tcp6, udp and udp6 share one layout) in turn,
+// line by line with the headings, handing each line to each until each returns false. A table
+// that cannot be opened is passed over when another can be; an error when none can be opened or
+// when a read fails.
+[[nodiscard]] base::Status ForEachProcNetLine(
+    const std::vector<std::string>& paths,
+    const std::function<bool(const std::string& path, std::string_view line)>& each);
+
+// One socket line of /proc/net/tcp or tcp6 (or udp, udp6, whose states are 7 unconnected and 1
+// connected): "sl: local remote st queues timer retransmits uid timeout inode ...", the
+// addresses in hex of each 32-bit word in network byte order, the ports and the state in hex.
+// nullopt for the heading and for a line that does not read that way.
 std::optional<TcpSocket> ParseProcNetTcpLine(std::string_view line);
 
 // The socket whose own end is t.local and whose peer is t.remote, from root's /proc/net/tcp and
