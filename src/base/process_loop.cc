@@ -1,9 +1,12 @@
 // The process loop and pool: created on first use, living as long as the process.
 #include "base/process_loop.h"
 
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/asio_loop.h"
 #include "base/work_pool.h"
@@ -27,8 +30,37 @@ Executor& ProcessPool() {
   return *pool;
 }
 
+namespace {
+
+// Keeps run() going while no work is queued; never reset.
+auto& workGuard() {
+  static auto* guard = new auto(boost::asio::make_work_guard(ProcessIo()));
+  return *guard;
+}
+
+std::thread& startupThread() {
+  static std::thread t;
+  return t;
+}
+
+}  // namespace
+
+void StartProcessLoop() {
+  (void)workGuard();
+  std::thread& t = startupThread();
+  if (t.joinable()) return;
+  t = std::thread([] { ProcessIo().run(); });
+  pthread_setname_np(t.native_handle(), "loop");
+}
+
 void RunProcessLoop() {
-  auto guard = boost::asio::make_work_guard(ProcessIo());
+  (void)workGuard();
+  if (std::thread& t = startupThread(); t.joinable()) {
+    // run() returns on the loop thread after the handler under way; what is queued stays queued.
+    ProcessIo().stop();
+    t.join();
+    ProcessIo().restart();
+  }
   for (;;) ProcessIo().run();
 }
 

@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
 
   loadConfiguration(flags.config);
   startLogger();
+  agent::base::StartProcessLoop();
   am::raiseDescriptorLimit();
   startNameService();
   am::resolveHostAddress(agent::base::ProcessLoop(), agent::base::ProcessPool());
