@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "../sys/fake_shell.h"
@@ -98,7 +99,7 @@ TEST(SelectProcesses, AgreesWithPsAuxOnThisHost) {
   ASSERT_EQ(ps.error, "");
   ASSERT_TRUE(before.ok() && after.ok());
   // Processes come and go on a shared host: what ps listed was seen just before or just after
-  // it, and what was seen both times ps listed.
+  // it (unless it is gone already), and what was seen both times ps listed.
   for (size_t i = 0; i < names.size(); ++i) {
     const std::set<int32_t> a(before.value()[i].begin(), before.value()[i].end());
     const std::set<int32_t> b(after.value()[i].begin(), after.value()[i].end());
@@ -109,7 +110,9 @@ TEST(SelectProcesses, AgreesWithPsAuxOnThisHost) {
       }
     }
     for (int32_t pid : listed) {
-      EXPECT_TRUE(a.contains(pid) || b.contains(pid)) << names[i] << ": " << pid;
+      // A process that began and ended while ps ran (another test's child) is in neither.
+      const bool lived = std::filesystem::exists("/proc/" + std::to_string(pid));
+      EXPECT_TRUE(a.contains(pid) || b.contains(pid) || !lived) << names[i] << ": " << pid;
     }
   }
   EXPECT_EQ(psSelection(ps, token), std::set<int32_t>{child.pid()});
