@@ -14,7 +14,11 @@ void WorkPool::Close() {
   std::unique_lock<std::mutex> lock(mu_);
   closing_ = true;
   jobs_.clear();
-  work_.notify_all();
+  for (Waiter* w : idle_stack_) {
+    w->woken = true;
+    w->cv.notify_one();
+  }
+  idle_stack_.clear();
   ended_.wait(lock, [&] { return threads_ == 0; });
 }
 
@@ -22,7 +26,13 @@ void WorkPool::Submit(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closing_) return;
   jobs_.push_back(std::move(job));
-  work_.notify_one();
+  // The thread that went idle last takes it, so the others stay idle and end in time.
+  if (!idle_stack_.empty()) {
+    Waiter* w = idle_stack_.back();
+    idle_stack_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
+  }
   if (threads_ - busy_.load() >= jobs_.size()) return;  // a free thread takes it
   if (threads_ >= maxThreads_) return;                  // queued for the next thread that is done
   ++threads_;
@@ -37,10 +47,19 @@ size_t WorkPool::Threads() const {
 }
 
 void WorkPool::run() {
+  Waiter self;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    const bool got = work_.wait_for(lock, idle_, [&] { return closing_ || !jobs_.empty(); });
-    if (closing_ || !got) break;
+    if (closing_) break;
+    if (jobs_.empty()) {
+      self.woken = false;
+      idle_stack_.push_back(&self);
+      if (!self.cv.wait_for(lock, idle_, [&] { return self.woken; })) {
+        std::erase(idle_stack_, &self);
+        break;  // idle too long
+      }
+      continue;
+    }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     ++busy_;

@@ -1,6 +1,7 @@
 // A small pool for work that may block (a call upstream, a file read): threads are started as
 // jobs arrive, up to a fixed number, and end after a while without work, so an idle pool holds
-// no thread at all.
+// no thread at all. Work goes to the thread that went idle last, so a pool busier at some moments
+// than usual shrinks back once the moment has passed.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/loop.h"
 
@@ -43,8 +45,14 @@ class WorkPool final : public Executor {
   const std::chrono::milliseconds idle_;
 
   mutable std::mutex mu_;  // guards everything below
-  std::condition_variable work_;
+  // A thread waiting for work, woken by Submit alone.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   std::condition_variable ended_;
+  // The idle threads, the one that went idle last on top: it is woken first.
+  std::vector<Waiter*> idle_stack_;
   std::deque<std::function<void()>> jobs_;
   size_t threads_ = 0;
   // Threads running a job; one that has just finished counts as free before it takes the lock

@@ -57,6 +57,32 @@ TEST(WorkPool, StartsThreadsWithTheWorkUpToItsBoundAndEndsThemWhenIdle) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
+// After a burst, steady work a job at a time keeps one thread: the others, never woken, end.
+TEST(WorkPool, ShrinksBackUnderSteadyWorkAfterABurst) {
+  WorkPool pool("test-pool", 4, 300ms);
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.Submit([&] {
+      ++running;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      --running;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return running.load() == 4; }));
+  EXPECT_EQ(pool.Threads(), 4u);
+  release = true;
+  ASSERT_TRUE(eventually([&] { return running.load() == 0; }));
+  // A short job every 20 ms, far more often than the idle time of 300 ms.
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(eventually([&] {
+    const int before = ran.load();
+    pool.Submit([&] { ++ran; });
+    std::this_thread::sleep_for(20ms);
+    return ran.load() > before && pool.Threads() == 1;
+  }));
+}
+
 TEST(WorkPool, CloseWaitsForRunningJobsAndDropsQueuedOnes) {
   std::atomic<int> done{0};
   {
