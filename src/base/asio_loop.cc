@@ -16,7 +16,7 @@ Loop::TimerId AsioLoop::At(Clock::SteadyPoint t, Fn fn) {
 void AsioLoop::Post(Fn fn) { boost::asio::post(io_, std::move(fn)); }
 
 void AsioLoop::rearm() {
-  const auto next = queue_.Next();
+  const auto next = queue_.NextWithin(kSlack);
   if (!next) {
     if (armed_) timer_.cancel();
     armed_ = false;

@@ -12,6 +12,10 @@ namespace agent::base {
 
 class AsioLoop final : public Loop {
  public:
+  // Timers due within this much of each other run on one wake-up of the loop, the earlier ones
+  // that much late at most: periodic tasks of whole seconds share their wake-ups.
+  static constexpr Clock::Duration kSlack = std::chrono::milliseconds(10);
+
   explicit AsioLoop(boost::asio::io_context& io);
   AsioLoop(const AsioLoop&) = delete;
   AsioLoop& operator=(const AsioLoop&) = delete;

@@ -1,6 +1,9 @@
 // The queue both loops keep, and the manual loop's steps.
 #include "base/loop.h"
 
+#include <iterator>
+#include <limits>
+
 namespace agent::base {
 
 Loop::TimerId LoopQueue::Add(Clock::SteadyPoint t, Loop::Fn fn) {
@@ -47,6 +50,15 @@ std::optional<Clock::SteadyPoint> LoopQueue::Next() const {
   std::lock_guard lock(mu_);
   if (timers_.empty()) return std::nullopt;
   return timers_.begin()->first.first;
+}
+
+std::optional<Clock::SteadyPoint> LoopQueue::NextWithin(Clock::Duration slack) const {
+  std::lock_guard lock(mu_);
+  if (timers_.empty()) return std::nullopt;
+  const auto first = timers_.begin()->first.first;
+  // The last deadline up to slack after the first: the map is ordered by deadline.
+  auto it = timers_.upper_bound({first + slack, std::numeric_limits<Loop::TimerId>::max()});
+  return std::prev(it)->first.first;
 }
 
 bool LoopQueue::HasPosted() const {

@@ -60,6 +60,9 @@ class LoopQueue {
   std::vector<Loop::Fn> TakeDue(Clock::SteadyPoint now);
   // The earliest deadline of a waiting timer.
   std::optional<Clock::SteadyPoint> Next() const;
+  // The latest deadline of the timers due no later than slack after the earliest: one wake-up
+  // at that time runs them all, none early and none later than slack.
+  std::optional<Clock::SteadyPoint> NextWithin(Clock::Duration slack) const;
   bool HasPosted() const;
 
  private:

@@ -80,7 +80,8 @@ std::vector<std::unique_ptr<base::Periodic>> Collect(const std::vector<FuncsAndI
         done();
       });
     };
-    tasks.push_back(std::make_unique<base::Periodic>(loop, &pool, options,
+    tasks.push_back(std::make_unique<base::Periodic>(loop, group.NeverWaits ? nullptr : &pool,
+                                                     options,
                                                      base::Periodic::AsyncJob(std::move(pass))));
   }
   return tasks;

@@ -43,7 +43,8 @@ std::vector<define::MetricValue> CollectPass(const FuncsAndInterval& group, cons
 size_t RunPass(const FuncsAndInterval& group, Sink& sink, const CronEnv& env,
                std::stop_token stop = {});
 // The group tasks, none when transfer.enabled is false: one per group of mappers that has
-// collectors, set on loop with its passes on pool. A group's grid starts one second plus a random
+// collectors, set on loop with its passes on pool (on the loop itself for a group that never
+// waits). A group's grid starts one second plus a random
 // offset below its interval from now, and its first pass comes one interval later; a pass that
 // outlasts the interval is followed by one at once (at most one tick pending), then the grid
 // resumes. A pass counts as under way until sink has taken its last sample. The tasks stop when

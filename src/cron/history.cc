@@ -21,15 +21,15 @@ int64_t periodSetting(int64_t (*read)(const config::GlobalConfig&),
   return fallback;
 }
 
-// A refresher: refresh on pool at once, then pause() after each refresh ends.
-std::unique_ptr<base::Periodic> refresher(base::Loop& loop, base::Executor& pool,
+// A refresher: refresh on pool (null: on the loop) at once, then pause() after each ends.
+std::unique_ptr<base::Periodic> refresher(base::Loop& loop, base::Executor* pool,
                                           std::function<base::Clock::Duration()> pause,
                                           base::Periodic::Job refresh) {
   base::Periodic::Options options;
   options.afterEnd = true;
   options.first = {};
   options.pause = std::move(pause);
-  return std::make_unique<base::Periodic>(loop, &pool, options, std::move(refresh));
+  return std::make_unique<base::Periodic>(loop, pool, options, std::move(refresh));
 }
 
 }  // namespace
@@ -38,9 +38,11 @@ std::vector<std::unique_ptr<base::Periodic>> InitDataHistory(CollectorState& sta
                                                              base::Loop& loop, base::Executor& pool,
                                                              base::TaskGroup& tasks) {
   base::Clock& clock = loop.clock();
+  // The interface and the CPU and disk counters are kernel files that never wait: those two
+  // refresh on the loop itself; the process readers on the pool.
   std::vector<std::unique_ptr<base::Periodic>> out;
   out.push_back(refresher(
-      loop, pool,
+      loop, nullptr,
       [] {
         return base::Seconds(
             periodSetting([](const config::GlobalConfig& c) { return c.Interval.Net; },
@@ -52,7 +54,7 @@ std::vector<std::unique_ptr<base::Periodic>> InitDataHistory(CollectorState& sta
                                    clock);
       }));
   out.push_back(refresher(
-      loop, pool,
+      loop, &pool,
       [] {
         return base::Seconds(
             periodSetting([](const config::GlobalConfig& c) { return c.Interval.Agent; },
@@ -63,7 +65,7 @@ std::vector<std::unique_ptr<base::Periodic>> InitDataHistory(CollectorState& sta
                                  st);
       }));
   out.push_back(refresher(
-      loop, pool,
+      loop, &pool,
       [] {
         const int64_t period =
             periodSetting([](const config::GlobalConfig& c) { return c.Transfer.Interval; },
@@ -77,7 +79,7 @@ std::vector<std::unique_ptr<base::Periodic>> InitDataHistory(CollectorState& sta
                                        *state.watch.MonitorProcesses(), st);
       }));
   out.push_back(refresher(
-      loop, pool, [] { return std::chrono::seconds(1); },
+      loop, nullptr, [] { return std::chrono::seconds(1); },
       [&state, &clock](std::stop_token) {
         // Errors are logged by the readers; the previous readings stay until the next second.
         (void)funcs::UpdateCpuStat(state.cpu, state.root);

@@ -159,6 +159,8 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg, Coll
   for (const auto& row : groupTable()) {
     FuncsAndInterval group;
     group.Interval = intervalOf(row.key, cfg);
+    // The disk I/O, load, memory, CPU and interface groups read kernel counters only.
+    group.NeverWaits = row.key != IntervalKey::kTransfer && row.key != IntervalKey::kAgent;
     for (const auto& c : row.collectors) group.Fs.push_back({c.name, c.make(state)});
     out.push_back(std::move(group));
   }

@@ -22,6 +22,9 @@ struct NamedCollector {
 struct FuncsAndInterval {
   std::vector<NamedCollector> Fs;
   int64_t Interval = 60;
+  // The collectors read only kernel counters (/proc and /sys files, which never wait on a disk
+  // or the network) and the agent's memory: their passes may run on the loop itself.
+  bool NeverWaits = false;
 };
 
 // Number of rows of the group table.

@@ -161,6 +161,23 @@ TEST(ManualLoop, DeadlinesOrderAndCancel) {
   EXPECT_EQ(ran.back(), "chained");
 }
 
+// The process loop wakes once for timers close together: at the last of those due within the
+// slack of the first, so none runs early and none more than the slack late.
+TEST(LoopQueue, TimersCloseTogetherShareOneWakeUp) {
+  LoopQueue q;
+  const Clock::SteadyPoint t0{};
+  EXPECT_FALSE(q.NextWithin(10ms));
+  const auto first = q.Add(t0 + 1s, [] {});
+  q.Add(t0 + 1s + 4ms, [] {});
+  q.Add(t0 + 1s + 10ms, [] {});
+  q.Add(t0 + 1s + 11ms, [] {});
+  EXPECT_EQ(q.NextWithin(10ms), t0 + 1s + 10ms);
+  EXPECT_EQ(q.NextWithin(0ms), t0 + 1s);
+  q.Cancel(first);
+  EXPECT_EQ(q.NextWithin(10ms), t0 + 1s + 11ms);
+  EXPECT_EQ(q.TakeDue(t0 + 1s + 11ms).size(), 3u);
+}
+
 // The process's loop: an io_context on a thread, jobs on a pool; a slow job is not run twice at
 // once and stopping waits for it.
 TEST(PeriodicOnAsio, JobsOnThePoolNeverOverlapAndStopWaitsForTheRunUnderWay) {

@@ -122,6 +122,13 @@ TEST(BuildMappers, FifteenGroupsWithTheirIntervals) {
     for (const auto& f : m[i].Fs) got.push_back(GetFunctionName(f));
     EXPECT_EQ(got, names[i]) << "group " << i + 1;
   }
+  // Only the groups of kernel counters run on the loop: a process, filesystem or command reader
+  // there could hold every timer of the agent.
+  const bool neverWaits[] = {false, true,  false, true,  true,  true,  true, false,
+                             false, false, false, false, false, false, false};
+  for (size_t i = 0; i < kGroupCount; ++i) {
+    EXPECT_EQ(m[i].NeverWaits, neverWaits[i]) << "group " << i + 1;
+  }
 }
 
 TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
@@ -468,6 +475,40 @@ TEST(CollectTask, IntervalsOfAnySizeNeitherWrapNorSpin) {
     t.Step(1);
     EXPECT_EQ(t.Stamps().size(), 1u);
   }
+}
+
+// Counts the jobs handed to it and runs them at once.
+class CountingExecutor final : public base::Executor {
+ public:
+  void Submit(std::function<void()> job) override {
+    ++jobs;
+    job();
+  }
+  int jobs = 0;
+};
+
+TEST(Collect, GroupsThatNeverWaitPassOnTheLoopAndTheOthersOnThePool) {
+  useConfig([](auto&) {});
+  base::SimClock clock;
+  base::ManualLoop loop{clock};
+  CountingExecutor pool;
+  CaptureSink sink;
+  std::vector<FuncsAndInterval> groups(2);
+  groups[0].Fs = {{"oneSample", &oneSample}};
+  groups[0].Interval = 10;
+  groups[0].NeverWaits = true;
+  auto tasks = Collect(groups, sink, loop, pool, simEnv(clock, 0));
+  loop.RunDue();
+  clock.Advance(std::chrono::seconds(11));
+  loop.RunDue();
+  EXPECT_EQ(sink.samples().size(), 1u);
+  EXPECT_EQ(pool.jobs, 0);
+  groups[0].NeverWaits = false;
+  tasks = Collect(groups, sink, loop, pool, simEnv(clock, 0));
+  loop.RunDue();
+  clock.Advance(std::chrono::seconds(11));
+  loop.RunDue();
+  EXPECT_EQ(pool.jobs, 1);
 }
 
 TEST(Collect, StartsOnlyGroupsWithCollectorsAndNothingWhenDisabled) {
