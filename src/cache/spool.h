@@ -52,6 +52,8 @@ class Spool {
   void StoreThroughBuff(const std::string& path, const std::vector<define::MetricValue>& records);
   // Creation time of the newest spool file this process created (either directory); 0 before.
   int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
+  // Batches handed to startToStore so far (either directory).
+  uint64_t Stores() const { return stores_.load(); }
 
   // --- write state shared by writer and resenders; thread-safe ---
   void ModifyFileState(const std::string& name, FileOperate op);
@@ -60,7 +62,8 @@ class Spool {
   // --- shared by the resenders; thread-safe ---
 
   // Eligible file names of dir at time t, ascending; deletes files past retention as it goes.
-  std::vector<int64_t> getFileNameArr(int64_t t, const std::string& dir);
+  // *entries (when given) is the number of directory entries seen, eligible or not.
+  std::vector<int64_t> getFileNameArr(int64_t t, const std::string& dir, size_t* entries = nullptr);
   // Deletes a resent file whose first `delivered` bytes were delivered, unless its name is
   // marked as being written or it has grown since (then it stays, to be resent whole later). A
   // file already gone counts as deleted. The error says why the file is still there.
@@ -91,6 +94,7 @@ class Spool {
 
   DeliveryEnv env_;
   std::atomic<int64_t> storeTimeStamp_{0};
+  std::atomic<uint64_t> stores_{0};
   base::TtlCache<std::string, FileStateLock> fileStateMap_;  // FileStateMap
 };
 
@@ -106,10 +110,13 @@ class Resender {
   Resender& operator=(const Resender&) = delete;
 
   // Starts the rounds: timers on loop, each round on pool, the first one second from now and
-  // each next one a second after the previous one ended.
+  // each next one a second after the previous one ended. While the directory was empty at the
+  // last look and nothing was spooled since, a round is skipped on the loop without a look (one
+  // look a minute at most is skipped so: files put there by hand are found within a minute).
   void FillPointTimer(base::Loop& loop, base::Executor& pool);
-  // One round over the directory (what the task runs every second).
-  void resendRound(std::stop_token stop = {});
+  // One round over the directory (what the task runs every second). True when the directory
+  // had no entry at all.
+  bool resendRound(std::stop_token stop = {});
   // Resends one file; true when every record was delivered and the file deleted.
   bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
   // Up to three attempts for one chunk. True when delivered.
@@ -133,6 +140,13 @@ class Resender {
   const std::string dir_;
   const Path path_;
   std::atomic<int64_t> latestFileName_{0};
+  // What the rounds know of the directory: empty at the last look, the spool's store count and
+  // the monotonic time then. On the loop, or in the round the loop waits for.
+  struct LastLook {
+    bool empty = false;
+    uint64_t stores = 0;
+    base::Clock::SteadyPoint at{};
+  } last_;
   std::unique_ptr<base::Periodic> rounds_;
 };
 

@@ -19,8 +19,9 @@
 namespace agent::cache {
 namespace fs = std::filesystem;
 
-std::vector<int64_t> Spool::getFileNameArr(int64_t t, const std::string& dir) {
+std::vector<int64_t> Spool::getFileNameArr(int64_t t, const std::string& dir, size_t* entries) {
   std::vector<int64_t> out;
+  if (entries != nullptr) *entries = 0;
   if (!file::IsExist(dir)) return out;
   const auto cfg = config::Get();
   std::error_code ec;
@@ -30,6 +31,7 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t t, const std::string& dir) {
     return out;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (entries != nullptr) ++*entries;
     const std::string entry = it->path().filename().string();
     auto v = ParseSpoolName(entry);
     if (!v) {
@@ -83,17 +85,30 @@ void Resender::FillPointTimer(base::Loop& loop, base::Executor& pool) {
   options.period = std::chrono::seconds(1);
   options.first = std::chrono::seconds(1);
   options.afterEnd = true;
-  rounds_ = std::make_unique<base::Periodic>(loop, &pool, options,
-                                             [this](std::stop_token st) { resendRound(st); });
+  auto round = [this, &pool, &loop](std::stop_token st, base::Periodic::Done done) {
+    const uint64_t stores = spool_.Stores();
+    const auto now = loop.clock().Steady();
+    if (last_.empty && stores == last_.stores && now - last_.at < std::chrono::minutes(1)) {
+      return done();
+    }
+    pool.Submit([this, st, stores, now, done = std::move(done)] {
+      last_ = {resendRound(st), stores, now};
+      done();
+    });
+  };
+  rounds_ = std::make_unique<base::Periodic>(loop, nullptr, options,
+                                             base::Periodic::AsyncJob(std::move(round)));
 }
 
-void Resender::resendRound(std::stop_token stop) {
-  const auto names = spool_.getFileNameArr(env_.clock->NowUnix(), dir_);
-  if (names.empty()) return;
+bool Resender::resendRound(std::stop_token stop) {
+  size_t entries = 0;
+  const auto names = spool_.getFileNameArr(env_.clock->NowUnix(), dir_, &entries);
+  if (names.empty()) return entries == 0;
   latestFileName_.store(names.back());
   for (auto it = names.rbegin(); it != names.rend() && !stop.stop_requested(); ++it) {
     if (!ReadThroughBuff(dir_ + "/" + std::to_string(*it), stop)) break;
   }
+  return false;
 }
 
 bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {

@@ -104,6 +104,12 @@ void Spool::WriteMark::Set(const std::string& name) {
 }
 
 void Spool::startToStore(const std::string& dir, const std::vector<define::MetricValue>& batch) {
+  // Counted once the batch is on disk (or given up): a resender that read the count before
+  // finds the file when it looks.
+  struct Counted {
+    std::atomic<uint64_t>& n;
+    ~Counted() { n.fetch_add(1); }
+  } counted{stores_};
   const auto cfg = config::Get();
   if (base::Status usable = usableDir(dir); !usable.ok()) {
     log::ERRORF("[cache][startToStore] refused spool dir: %s, %zu samples lost\n",

@@ -178,6 +178,53 @@ TEST_F(ResendTest, RoundsRunOneSecondAfterThePreviousEnded) {
   EXPECT_FALSE(fs::exists(second));
 }
 
+// Counts the rounds handed to it and runs them at once.
+class CountingExecutor final : public base::Executor {
+ public:
+  void Submit(std::function<void()> job) override {
+    ++jobs;
+    job();
+  }
+  int jobs = 0;
+};
+
+// An empty directory is not looked at every second: the loop skips the round until a batch is
+// spooled (then the next round looks) or a minute has passed (a file put there by hand).
+TEST_F(ResendTest, AnEmptyDirectoryIsLookedAtAgainOnlyAfterAStoreOrAMinute) {
+  base::ManualLoop loop{clock};
+  CountingExecutor pool;
+  Resender r{spool, dir / "plain", Path::kPlain};
+  r.FillPointTimer(loop, pool);
+  auto seconds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      loop.RunDue();
+    }
+  };
+  loop.RunDue();
+  seconds(1);
+  EXPECT_EQ(pool.jobs, 1);  // the first look: empty
+  seconds(30);
+  EXPECT_EQ(pool.jobs, 1);
+
+  spool.startToStore(dir / "plain", Samples(2));
+  seconds(1);
+  EXPECT_EQ(pool.jobs, 2);  // a file now, too young to send: looked at every second
+  seconds(3);
+  EXPECT_EQ(pool.jobs, 5);
+  fs::remove_all(dir / "plain");
+  fs::create_directories(dir / "plain");
+  seconds(1);  // empty again
+  const int looks = pool.jobs;
+  const std::string byHand = spoolFile("plain", 100, 1);
+  seconds(30);
+  EXPECT_EQ(pool.jobs, looks);
+  EXPECT_TRUE(fs::exists(byHand));
+  seconds(31);
+  EXPECT_FALSE(fs::exists(byHand));  // found within the minute, and sent
+  EXPECT_EQ(sender.Delivered(false), Batches{Samples(1)});
+}
+
 TEST_F(ResendTest, GrayOutageGivesUpOnAChunkWhenNewerGrayDataIsEligible) {
   const std::string stuck = spoolFile("gray", 200, 2);
   sender.ok = [&](bool isGray, int, int call) {
