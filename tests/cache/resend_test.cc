@@ -8,6 +8,7 @@
 #include "cache/spool.h"
 #include "cache/spool_line.h"
 #include "fake_sender.h"
+#include "support/counting_executor.h"
 
 namespace agent::cache {
 namespace {
@@ -178,21 +179,11 @@ TEST_F(ResendTest, RoundsRunOneSecondAfterThePreviousEnded) {
   EXPECT_FALSE(fs::exists(second));
 }
 
-// Counts the rounds handed to it and runs them at once.
-class CountingExecutor final : public base::Executor {
- public:
-  void Submit(std::function<void()> job) override {
-    ++jobs;
-    job();
-  }
-  int jobs = 0;
-};
-
 // An empty directory is not looked at every second: the loop skips the round until a batch is
 // spooled (then the next round looks) or a minute has passed (a file put there by hand).
 TEST_F(ResendTest, AnEmptyDirectoryIsLookedAtAgainOnlyAfterAStoreOrAMinute) {
   base::ManualLoop loop{clock};
-  CountingExecutor pool;
+  testsupport::CountingExecutor pool;
   Resender r{spool, dir / "plain", Path::kPlain};
   r.FillPointTimer(loop, pool);
   auto seconds = [&](int n) {

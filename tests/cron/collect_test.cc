@@ -15,6 +15,7 @@
 #include "base/loop.h"
 #include "config/config.h"
 #include "cron/history.h"
+#include "support/counting_executor.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -477,21 +478,11 @@ TEST(CollectTask, IntervalsOfAnySizeNeitherWrapNorSpin) {
   }
 }
 
-// Counts the jobs handed to it and runs them at once.
-class CountingExecutor final : public base::Executor {
- public:
-  void Submit(std::function<void()> job) override {
-    ++jobs;
-    job();
-  }
-  int jobs = 0;
-};
-
 TEST(Collect, GroupsThatNeverWaitPassOnTheLoopAndTheOthersOnThePool) {
   useConfig([](auto&) {});
   base::SimClock clock;
   base::ManualLoop loop{clock};
-  CountingExecutor pool;
+  testsupport::CountingExecutor pool;
   CaptureSink sink;
   std::vector<FuncsAndInterval> groups(2);
   groups[0].Fs = {{"oneSample", &oneSample}};
