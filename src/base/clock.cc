@@ -1,4 +1,4 @@
-// Real and simulated clocks, and the ticker.
+// Real and simulated clocks.
 #include "base/clock.h"
 
 #include <algorithm>
@@ -73,23 +73,6 @@ int SimClock::Sleepers() const {
 bool SimClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(deadlines_.size()) >= n; });
-}
-
-Ticker::Ticker(Clock& clock, Clock::Duration period)
-    : clock_(clock), period_(std::max(period, kMinTickerPeriod)), next_(clock.Steady() + period_) {}
-
-bool Ticker::Wait(std::stop_token stop) {
-  Clock::SteadyPoint now = clock_.Steady();
-  if (next_ > now) {
-    if (!clock_.SleepUntil(next_, stop)) return false;
-    now = clock_.Steady();
-  } else if (stop.stop_requested()) {
-    return false;
-  }
-  // This tick is taken now; ticks that fell due since (while the owner was busy, or while the
-  // process was not running) are dropped, and the grid goes on.
-  if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
-  return true;
 }
 
 }  // namespace agent::base

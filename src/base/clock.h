@@ -73,24 +73,7 @@ class SimClock final : public Clock {
   mutable std::condition_variable_any cv_;
 };
 
-inline constexpr Clock::Duration kMinTickerPeriod = std::chrono::milliseconds(1);
-
-// A periodic tick on the monotonic clock with at most one tick pending: ticks fall on the grid
-// start + k * period; when the work after a tick outlasts the period, the next Wait returns at
-// once (the one pending tick), the ticks missed beyond it are dropped and the grid resumes.
-// Not thread-safe: one task owns it.
-class Ticker {
- public:
-  // The first tick comes one period after construction. A period below kMinTickerPeriod is
-  // taken as kMinTickerPeriod: a zero period would tick without end.
-  Ticker(Clock& clock, Clock::Duration period);
-  // Waits for the next tick. False when stop was requested.
-  bool Wait(std::stop_token stop = {});
-
- private:
-  Clock& clock_;
-  const Clock::Duration period_;
-  Clock::SteadyPoint next_;
-};
+// The shortest period of a periodic task: a zero period would run without end.
+inline constexpr Clock::Duration kMinPeriod = std::chrono::milliseconds(1);
 
 }  // namespace agent::base

@@ -24,7 +24,7 @@ struct Periodic::State : std::enable_shared_from_this<State> {
 
   State(Loop& l, Executor* p, Options o, AsyncJob j)
       : loop(l), pool(p), options(o), job(std::move(j)) {
-    options.period = std::max(options.period, kMinTickerPeriod);
+    options.period = std::max(options.period, kMinPeriod);
   }
 
   void arm(Clock::SteadyPoint t) {
@@ -82,8 +82,7 @@ struct Periodic::State : std::enable_shared_from_this<State> {
     }
     const auto now = loop.clock().Steady();
     if (options.afterEnd) {
-      const auto pause =
-          options.pause ? std::max(options.pause(), kMinTickerPeriod) : options.period;
+      const auto pause = options.pause ? std::max(options.pause(), kMinPeriod) : options.period;
       return arm(now + pause);
     }
     if (next > now) return arm(next);

@@ -35,7 +35,7 @@ class Periodic {
   using Done = std::function<void()>;
   using AsyncJob = std::function<void(std::stop_token, Done done)>;
 
-  // pool null: the job runs on the loop. A period below kMinTickerPeriod is taken as that.
+  // pool null: the job runs on the loop. A period below kMinPeriod is taken as that.
   Periodic(Loop& loop, Executor* pool, Options options, Job job);
   Periodic(Loop& loop, Executor* pool, Options options, AsyncJob job);
   // Stop, then waits for a run under way (never call it from the loop while a run is under way

@@ -38,9 +38,10 @@ auto& workGuard() {
   return *guard;
 }
 
+// Never destroyed: an exit during start-up must not meet a joinable thread.
 std::thread& startupThread() {
-  static std::thread t;
-  return t;
+  static auto* t = new std::thread;
+  return *t;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What the collectors of the group table work over: the readings the rate-based collectors keep
 // between passes (refreshed by the history task), the watched processes' histories and CPU
 // table, the gauges they set, the root their readers read under, the kernel release that decides
-// the /proc/diskstats format, the ways they reach the system (statfs, shell commands, the
+// the /proc/diskstats format, the ways they reach the system (statfs and the
 // updater lookup) and the kernel-log watcher's state. The scheduler owns it: start-up keeps one
 // for the process, a test builds its own, so nothing carries over from one to the next.
 #pragma once
@@ -51,7 +51,6 @@ struct CollectorState {
   // How the collectors reach the system; tests replace them. statfs runs on a worker with a
   // time-out, so a stale network mount stops only its own figures.
   sys::StatFsFn statfs = sys::WithTimeout(sys::StatFs);
-  sys::ShellRunner shell = sys::RunShell;
   funcs::UpdaterPid updater = [] { return sys::getPid(); };
   int32_t ownPid = static_cast<int32_t>(::getpid());
   cache::DeliveryCounters* counters = &cache::Counters();

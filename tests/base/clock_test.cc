@@ -70,19 +70,5 @@ TEST(Duration, SecondsAreClampedAndPeriodsNeverZero) {
   EXPECT_EQ(PeriodSeconds(0, 0), std::chrono::seconds(1));
 }
 
-// A ticker given no period at all still waits between ticks.
-TEST(Ticker, ZeroPeriodTicksAtItsSmallestPeriod) {
-  SimClock clock;
-  Ticker ticker(clock, Clock::Duration::zero());
-  std::jthread t([&](std::stop_token st) {
-    while (ticker.Wait(st)) {
-    }
-  });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(clock.Sleepers(), 1);  // asleep, not spinning
-  t.request_stop();
-}
-
 }  // namespace
 }  // namespace agent::base
