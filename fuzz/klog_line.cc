@@ -14,21 +14,21 @@
 #include <vector>
 
 #include "host_scratch.h"
-#include "sys/klog_conf.h"
-#include "sys/klog_parse.h"
-#include "sys/klog_watch.h"
+#include "klog/rules.h"
+#include "klog/syslog_line.h"
+#include "klog/watcher.h"
 
 namespace {
 
-namespace sys = agent::sys;
+namespace klog = agent::klog;
 
 bool within(std::string_view part, std::string_view whole) {
   return part.empty() ||
          (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
-const sys::KlogRules& rules() {
-  static const sys::KlogRules* r = new sys::KlogRules({
+const klog::KlogRules& rules() {
+  static const klog::KlogRules* r = new klog::KlogRules({
       {1, "Out of memory", "oom", "oom"},
       {2, "I/O error, dev [a-z]+", "io", "io_error"},
       {3, "EXT4-fs error", "ext4", "ext4"},
@@ -39,15 +39,15 @@ const sys::KlogRules& rules() {
 
 // The moments lines are read at, with their Unix seconds.
 struct Reading {
-  sys::ReadingDate at;
+  klog::ReadingDate at;
   int64_t unix;
 };
 
 const std::vector<Reading>& readings() {
   static const std::vector<Reading>* r = [] {
     auto* out = new std::vector<Reading>;
-    for (const sys::ReadingDate at :
-         {sys::ReadingDate{2026, 3, 15, 12, 0, 0}, sys::ReadingDate{2025, 12, 31, 23, 59, 59}}) {
+    for (const klog::ReadingDate at :
+         {klog::ReadingDate{2026, 3, 15, 12, 0, 0}, klog::ReadingDate{2025, 12, 31, 23, 59, 59}}) {
       std::tm local{};
       local.tm_year = at.year - 1900;
       local.tm_mon = at.month - 1;
@@ -76,19 +76,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::fuzz::Scratch::Get().Tick();
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const auto fields = sys::splitKlogString(line);
+  const auto fields = klog::splitKlogString(line);
   if (fields) {
     if (!within(fields->month, line) || !within(fields->day, line) ||
         !within(fields->clock, line) || !within(fields->message, line)) {
       std::abort();
     }
-    (void)sys::formatTime(fields->month, fields->day, fields->clock, readings()[0].at);
+    (void)klog::formatTime(fields->month, fields->day, fields->clock, readings()[0].at);
   }
   // The watcher keeps one minute memo over all its lines: it must give what a fresh reading gives.
-  static sys::MinuteMemo memo;
+  static klog::MinuteMemo memo;
   for (const Reading& r : readings()) {
-    const auto fresh = sys::analysisKlogString(line, r.at);
-    const auto remembered = sys::analysisKlogString(line, r.at, &memo);
+    const auto fresh = klog::analysisKlogString(line, r.at);
+    const auto remembered = klog::analysisKlogString(line, r.at, &memo);
     if (fresh.has_value() != remembered.has_value()) std::abort();
     if (!fresh) continue;
     if (!fields) std::abort();  // a kernel line always splits
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     if (fresh->timeStamp > r.unix + kMostAhead) std::abort();
-    (void)sys::errorKeywordMatch(rules(), fresh->message);
+    (void)klog::errorKeywordMatch(rules(), fresh->message);
   }
   return 0;
 }

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "host_scratch.h"
-#include "sys/klog_conf.h"
-#include "sys/klog_watch.h"
+#include "klog/rules.h"
+#include "klog/watcher.h"
 #include "sys/regexp_list.h"
 #include "tolvik3.pb.h"
 
 namespace {
 
 namespace sys = agent::sys;
+namespace klog = agent::klog;
 
 constexpr size_t kMaxPatterns = 8;
 // Pattern lists kept compiled, the oldest dropped first.
@@ -33,7 +34,7 @@ constexpr size_t kKeptLists = 64;
 // One list of patterns compiled each way the agent uses it.
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> alone;      // each pattern on its own; null when it is invalid
-  std::shared_ptr<const sys::KlogRules> rules;  // the rule list as the cache stores it
+  std::shared_ptr<const klog::KlogRules> rules;  // the rule list as the cache stores it
   std::unique_ptr<sys::RegexpList> list;        // the same patterns as a white or black list
 };
 
@@ -58,7 +59,7 @@ std::unique_ptr<Compiled> compile(const std::vector<std::string>& patterns) {
     conf->set_name(patterns[i]);
     conf->set_shortname("r" + std::to_string(i));
   }
-  sys::KlogConfCache cache;
+  klog::KlogConfCache cache;
   if (cache.UpdateKlogConfCache(response) != patterns.size()) std::abort();
   c->rules = cache.GetItems();
   if (c->rules->invalid().size() != invalid) std::abort();
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.alone[i] && RE2::PartialMatch(text, *c.alone[i])) expected = static_cast<int>(i);
   }
 
-  const sys::KlogConf* hit = sys::errorKeywordMatch(*c.rules, text);
+  const klog::KlogConf* hit = klog::errorKeywordMatch(*c.rules, text);
   const int got = hit == nullptr ? -1 : static_cast<int>(hit - c.rules->items().data());
   if (got != expected) std::abort();
 

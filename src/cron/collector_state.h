@@ -22,7 +22,7 @@
 #include "metrics/gauges.h"
 #include "sys/command.h"
 #include "sys/device_usage.h"
-#include "sys/klog_watch.h"
+#include "klog/watcher.h"
 #include "sys/process.h"
 #include "sys/timed_statfs.h"
 #include "sys/top.h"
@@ -63,7 +63,7 @@ struct CollectorState {
   sys::TopReading topReading;         // every process's CPU time at the last top pass
   // The kernel-log watcher's followed file (/var/log/messages under the root), rules, matches
   // and position; its matches are taken by KernelLog.
-  sys::KernelLogState kernelLog{root.Path(sys::kKernelLogPath)};
+  klog::KernelLogState kernelLog{root.Path(klog::kKernelLogPath)};
 };
 
 }  // namespace agent::cron

@@ -89,7 +89,7 @@ std::vector<std::unique_ptr<base::Periodic>> InitDataHistory(CollectorState& sta
   // moves (asleep while the log is quiet), and once more when stopped.
   tasks.Start("klog-watch",
               [&state, &clock, logDir = config::Get()->Log.LogDir](std::stop_token st) {
-                sys::CollectKernelLog(logDir, state.kernelLog, clock, st);
+                klog::CollectKernelLog(logDir, state.kernelLog, clock, st);
               });
   tasks.Start("klog-record", [&state, &clock](std::stop_token st) {
     while (state.kernelLog.record.WaitPending(st) && clock.SleepFor(std::chrono::seconds(1), st)) {

@@ -48,7 +48,7 @@ std::unique_ptr<base::Periodic> UpdateHeartbeatAlive(base::Loop& loop, base::Exe
       });
 }
 
-std::unique_ptr<base::Periodic> UpdateKlogConf(sys::KlogConfCache& cache, base::Loop& loop,
+std::unique_ptr<base::Periodic> UpdateKlogConf(klog::KlogConfCache& cache, base::Loop& loop,
                                                base::Executor& pool, KlogCall call) {
   cache.SetInited(false);
   // The grid starts one period back, so that its first point is now.

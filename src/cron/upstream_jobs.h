@@ -12,7 +12,7 @@
 #include "base/loop.h"
 #include "base/periodic.h"
 #include "base/status.h"
-#include "sys/klog_conf.h"
+#include "klog/rules.h"
 #include "tolvik3.pb.h"
 
 namespace agent::cron {
@@ -57,7 +57,7 @@ class AliveSignal {
 // 300 seconds (a late tick is not made up) for the rules of the configured ip, and stores a
 // non-empty answer in cache, setting the inited flag for good. A failed call or an empty answer
 // is logged at ERROR and keeps the rules in force. cache must outlive the task.
-[[nodiscard]] std::unique_ptr<base::Periodic> UpdateKlogConf(sys::KlogConfCache& cache,
+[[nodiscard]] std::unique_ptr<base::Periodic> UpdateKlogConf(klog::KlogConfCache& cache,
                                                              base::Loop& loop, base::Executor& pool,
                                                              KlogCall call);
 

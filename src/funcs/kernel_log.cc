@@ -3,7 +3,7 @@
 
 namespace agent::funcs {
 
-Items KernelLog(sys::KernelLogAlarm& alarm, const sys::KlogConfCache& rules) {
+Items KernelLog(klog::KernelLogAlarm& alarm, const klog::KlogConfCache& rules) {
   const auto list = rules.GetItems();
   const auto counts = alarm.Take();
   std::vector<define::MetricValue> out;

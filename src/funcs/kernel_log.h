@@ -3,7 +3,7 @@
 #pragma once
 
 #include "funcs/collector.h"
-#include "sys/klog_watch.h"
+#include "klog/watcher.h"
 
 namespace agent::funcs {
 
@@ -13,6 +13,6 @@ inline constexpr char kKernelLogMetric[] = "sys.host.kernel.log";
 // value 1 per line that matched the rule's Name since the last pass, or one sample of value 0
 // when none did. Empties the alarm record (matches of rules no longer listed are dropped). No
 // rules: an empty list.
-Items KernelLog(sys::KernelLogAlarm& alarm, const sys::KlogConfCache& rules);
+Items KernelLog(klog::KernelLogAlarm& alarm, const klog::KlogConfCache& rules);
 
 }  // namespace agent::funcs

@@ -41,8 +41,8 @@
 #include "plugins/scheduler.h"
 #include "plugins/stats.h"
 #include "sys/code_pages.h"
-#include "sys/klog_conf.h"
-#include "sys/klog_watch.h"
+#include "klog/rules.h"
+#include "klog/watcher.h"
 #include "sys/meminfo.h"
 
 namespace {
@@ -124,7 +124,7 @@ void startConnectionCaches() {
 void startKernelLogRules() {
   // The refresh lives until the process ends.
   (void)agent::cron::UpdateKlogConf(
-      agent::sys::KlogConfPointer(), agent::base::ProcessLoop(), agent::base::ProcessPool(),
+      agent::klog::KlogConfPointer(), agent::base::ProcessLoop(), agent::base::ProcessPool(),
       [](const std::string& ip) { return agent::grpc::MineKernelLogKeywords(ip); })
       .release();
 }
@@ -168,13 +168,23 @@ void syncWithHeartbeatServer(agent::funcs::WatchLists& watch) {
       [](const std::string& ip) { return agent::grpc::MinePlugins(ip); }));
 }
 
-// The file the kernel-log watcher follows: /var/log/messages, unless a test names another.
-void chooseFollowedKernelLog(agent::cron::CollectorState& state) {
-  const char* path = std::getenv(agent::sys::kKernelLogPathVariable);
-  if (path == nullptr || *path == '\0') return;
-  agent::log::WARN("[main] kernel log followed from", path, "as set by",
-                   agent::sys::kKernelLogPathVariable);
-  state.kernelLog.path = path;
+// The kernel-log watcher's source, chosen once: /var/log/messages where it exists, else the
+// kernel's record device (a file that appears later is taken by the next start), unless a test
+// names another.
+void chooseKernelLogSource(agent::cron::CollectorState& state) {
+  const auto chosen = agent::klog::ChooseSource(state.root, [](const char* name) {
+    return std::getenv(name);
+  });
+  const bool records = chosen.kind == agent::klog::SourceKind::kKernelRecords;
+  if (chosen.fromTestVariable) {
+    agent::log::WARN("[main] kernel log read from", chosen.path, "as set by",
+                     records ? agent::klog::kKmsgPathVariable
+                             : agent::klog::kKernelLogPathVariable);
+  }
+  agent::log::INFO("[main] kernel log source:", records ? "kernel records" : "system log file",
+                   chosen.path);
+  state.kernelLog.kind = chosen.kind;
+  state.kernelLog.path = chosen.path;
 }
 
 // The history task that refreshes those readings, and the kernel-log watcher.
@@ -259,7 +269,7 @@ void announceStart() {
 
 // Runs the process loop on the main thread for good. A stop signal (SIGINT, SIGTERM or SIGQUIT)
 // ends the agent at once without stopping any task; only the kernel-log position is written first.
-[[noreturn]] void runUntilStopped(agent::sys::KernelRecord& kernelRecord) {
+[[noreturn]] void runUntilStopped(agent::klog::KernelRecord& kernelRecord) {
   am::StopSignalsOnLoop(agent::base::ProcessIo(), [&kernelRecord](int) {
     kernelRecord.Flush();
     PLOG("[main] stopping agent ok");
@@ -296,7 +306,7 @@ int main(int argc, char** argv) {
   auto& collectorState = *new agent::cron::CollectorState(
       agent::metrics::AgentGauges(), watch, agent::base::Root(), agent::cgroup::ReleaseVersion());
   const auto& groups = buildCollectionGroups(collectorState);
-  chooseFollowedKernelLog(collectorState);
+  chooseKernelLogSource(collectorState);
   startHistories(collectorState);
   startResenders(spool);
   syncWithHeartbeatServer(watch);

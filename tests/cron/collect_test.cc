@@ -247,7 +247,7 @@ TEST(InitDataHistory, StartsTheKernelLogWatcherWithItsPositionWriter) {
   base::SimClock clock;  // at 1,700,000,000
   CollectorState state(gauges, watch, base::Root(dir.path().string()), "6.1.0", clock);
   state.updater = [] { return base::Result<std::string>::Error("process not exist"); };
-  sys::KlogConfCache rules;
+  klog::KlogConfCache rules;
   ::tolvik3::KernelLogConfResponse answer;
   auto* rule = answer.add_klogconfs();
   rule->set_name("Out of memory");

@@ -169,7 +169,7 @@ KlogReply ruleAnswer(const std::vector<std::string>& names, const std::string& s
 
 TEST_F(JobsTest, KlogConfKeepsTheRulesOnAnEmptyAnswerAndOnAFailure) {
   useConfig(60);
-  sys::KlogConfCache cache;
+  klog::KlogConfCache cache;
   cache.SetInited(true);  // cleared by the start
   Calls<KlogReply> calls({base::Status::Error("hbs down"), ruleAnswer({"oom", "panic"}, "s2"),
                           ruleAnswer({}, "s3"), base::Status::Error("hbs down again"),
@@ -250,7 +250,7 @@ class HeldExecutor final : public base::Executor {
 // The three jobs call upstream: the loop hands each call to the pool and never makes it itself.
 TEST_F(JobsTest, EveryCallIsMadeOnThePool) {
   useConfig(60);
-  sys::KlogConfCache cache;
+  klog::KlogConfCache cache;
   Calls<bool> alive({true});
   int klogCalls = 0, versionCalls = 0;
   HeldExecutor held;

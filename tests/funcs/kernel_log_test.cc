@@ -13,7 +13,7 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-std::vector<Sample> pass(sys::KernelLogAlarm& alarm, const sys::KlogConfCache& rules) {
+std::vector<Sample> pass(klog::KernelLogAlarm& alarm, const klog::KlogConfCache& rules) {
   std::vector<Sample> out;
   const Items items = KernelLog(alarm, rules);
   for (const auto& v : items.value()) {
@@ -25,8 +25,8 @@ std::vector<Sample> pass(sys::KernelLogAlarm& alarm, const sys::KlogConfCache& r
 }
 
 TEST(KernelLog, OneSamplePerMatchOrAZeroPerRule) {
-  sys::KlogConfCache rules;
-  sys::KernelLogAlarm alarm;
+  klog::KlogConfCache rules;
+  klog::KernelLogAlarm alarm;
   alarm.appendData("oom");
   EXPECT_TRUE(pass(alarm, rules).empty());  // no rules: nothing, and the match is gone
 

@@ -125,6 +125,44 @@ TEST(KernelLogEndToEnd, MatchingLinesAliveSignalsAndOneVersionReport) {
   EXPECT_EQ(versions, std::vector<std::string>{"2.4.2"});
 }
 
+// A record as the kernel's device gives it, written now: microseconds since boot are the
+// monotonic clock's.
+std::string recordNow(int facility, uint64_t seq, const std::string& message) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t micros = static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+  return std::to_string(facility * 8 + 3) + "," + std::to_string(seq) + "," +
+         std::to_string(micros) + ",-;" + message + "\n";
+}
+
+TEST(KernelLogEndToEnd, KernelRecordsThroughTheSubstituteDevice) {
+  AgentRun run("agent_kmsg");
+  const fs::path kmsg = run.dir() / "kmsg";
+  std::ofstream(kmsg).close();
+  std::string why;
+  ASSERT_TRUE(run.StartUpstream(&why, kRule)) << why;
+  agent::testsupport::RunConfig rc;
+  rc.transferInterval = 1;
+  ASSERT_TRUE(run.StartAgent(rc, {"AGENT_TEST_KMSG=" + kmsg.string()}));
+
+  // A user-space record with the rule's text is no kernel line: passes give 0.
+  std::ofstream(kmsg, std::ios::app) << recordNow(1, 1, "Out of memory: Killed process 1");
+  ASSERT_TRUE(WaitLong([&] { return kernelSamples(run).zeros >= 3; }))
+      << ReadFile(run.dir() / "agent.err");
+  EXPECT_EQ(kernelSamples(run).ones, 0);
+
+  // A kernel record: 1 within two passes.
+  const size_t before = run.Requests().size();
+  std::ofstream(kmsg, std::ios::app) << recordNow(0, 2, "Out of memory: Killed process 2")
+                                     << " SUBSYSTEM=memory\n";
+  ASSERT_TRUE(WaitLong([&] { return kernelSamples(run, before).ones == 1; }));
+  std::string log;
+  for (const auto& e : fs::directory_iterator(run.dir() / "log")) log += ReadFile(e.path());
+  EXPECT_NE(log.find("kernel log source: kernel records " + kmsg.string()), std::string::npos)
+      << log;
+  ASSERT_TRUE(WaitLong([&] { return !ReadFile(run.dir() / "log/kernel.record").empty(); }));
+}
+
 TEST(KernelLogEndToEnd, VersionReportRetriedUntilTheUpstreamAnswers) {
   AgentRun run("agent_version");
   std::string why;

@@ -2,7 +2,7 @@
 // the boot-time stamp, other programs' lines, lines that end at the tag, bad times; syslog times
 // in the host's zone (winter and summer offsets) and the year of a time read up to a day before
 // it or later.
-#include "sys/klog_parse.h"
+#include "klog/syslog_line.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/process_state.h"
 
-namespace agent::sys {
+namespace agent::klog {
 namespace {
 
 // Central European time, so that both offsets of the zone show.
@@ -183,4 +183,4 @@ TEST(ReadingDateOf, LocalDateAndTime) {
 }
 
 }  // namespace
-}  // namespace agent::sys
+}  // namespace agent::klog

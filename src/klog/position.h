@@ -12,7 +12,7 @@
 
 #include "base/status.h"
 
-namespace agent::sys {
+namespace agent::klog {
 
 inline constexpr char kKernelRecordName[] = "kernel.record";
 // The most of the file a read looks at: the number is at its start, and whatever follows a
@@ -71,4 +71,4 @@ class KernelRecord {
   std::condition_variable_any pendingCv_;
 };
 
-}  // namespace agent::sys
+}  // namespace agent::klog

@@ -8,8 +8,9 @@
 
 #include "base/clock.h"
 #include "base/status.h"
+#include "klog/source.h"
 
-namespace agent::sys {
+namespace agent::klog {
 
 // A kernel line of the system log.
 struct KlogInfo {
@@ -83,4 +84,20 @@ std::optional<KlogFields> splitKlogString(std::string_view line);
 std::optional<KlogInfo> analysisKlogString(std::string_view line, ReadingDate at,
                                            MinuteMemo* memo = nullptr);
 
-}  // namespace agent::sys
+// Reads system-log lines as the watcher does: the kernel's lines, with their syslog times in the
+// local year of a reading date taken from clock again whenever the lines move on to another
+// minute (lines of one minute come within about a minute of each other, so the date is never
+// older than that). Not thread-safe: one per reading task.
+class SyslogLineReader {
+ public:
+  explicit SyslogLineReader(base::Clock& clock) : clock_(clock) {}
+  // The kernel line in line (message and raw point into it); false when it is none.
+  bool Read(std::string_view line, KernelLine& out);
+
+ private:
+  base::Clock& clock_;
+  ReadingDate date_;
+  MinuteMemo memo_;
+};
+
+}  // namespace agent::klog

@@ -18,10 +18,11 @@
 
 #include "base/tasks.h"
 #include "file/tailer.h"
+#include "klog/file_source.h"
 #include "log/log.h"
-#include "sys/klog_watch.h"
+#include "klog/watcher.h"
 
-namespace agent::sys {
+namespace agent::klog {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,12 +154,12 @@ void BM_TailerParserRules(benchmark::State& state) {
   for (auto _ : state) {
     KernelLogState klog(path.string());
     klog.rules = &cache;
-    KlogLineHandler handler(klog, base::SystemClock(), 0);
-    file::Tailer tailer(path.string());
-    if (!tailer.Start().ok()) state.SkipWithError("tailer");
+    KlogLineHandler handler(klog, 0);
+    FileSource source(path.string(), base::SystemClock());
+    if (!source.Start().ok()) state.SkipWithError("tailer");
     std::stop_source never;
-    std::string_view line;
-    for (int n = 0; n < kLines && tailer.Next(line, never.get_token()); ++n) handler.Handle(line);
+    KernelLine line;
+    for (int n = 0; n < kLines && source.Next(line, never.get_token()); ++n) handler.Handle(line);
     benchmark::DoNotOptimize(klog.alarm.Take());
   }
   state.SetItemsProcessed(state.iterations() * kLines);
@@ -254,6 +255,6 @@ BENCHMARK(BM_BurstResidentGrowth)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace agent::sys
+}  // namespace agent::klog
 
 BENCHMARK_MAIN();

@@ -16,7 +16,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace agent::sys {
+namespace agent::klog {
 
 // One rule: Name is the pattern (RE2 syntax, matched anywhere in a kernel message) and the
 // rule's identity; ShortName labels its series.
@@ -82,4 +82,4 @@ class KlogConfCache {
 // KlogConfPointer: the agent's one cache, empty from process start.
 KlogConfCache& KlogConfPointer();
 
-}  // namespace agent::sys
+}  // namespace agent::klog

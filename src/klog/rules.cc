@@ -1,12 +1,12 @@
 // Kernel-log keyword rules.
-#include "sys/klog_conf.h"
+#include "klog/rules.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>
 
 #include "log/log.h"
 
-namespace agent::sys {
+namespace agent::klog {
 namespace {
 
 RE2::Options ruleOptions() {
@@ -104,4 +104,4 @@ KlogConfCache& KlogConfPointer() {
   return *cache;
 }
 
-}  // namespace agent::sys
+}  // namespace agent::klog

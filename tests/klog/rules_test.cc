@@ -1,13 +1,13 @@
 // Kernel-log rules: the first rule in list order wins, a rule that does not compile never
 // matches and does not disturb the others, an empty answer keeps the rules in force.
-#include "sys/klog_conf.h"
+#include "klog/rules.h"
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "sys/klog_watch.h"
+#include "klog/watcher.h"
 
-namespace agent::sys {
+namespace agent::klog {
 namespace {
 
 ::tolvik3::KernelLogConfResponse answer(
@@ -97,4 +97,4 @@ TEST(KlogConfCache, StoresAnswersWholeAndKeepsThemOnAnEmptyOne) {
 }
 
 }  // namespace
-}  // namespace agent::sys
+}  // namespace agent::klog

@@ -1,7 +1,7 @@
 // The kernel-log position file: a shorter number replaces a longer one whole, unreadable and
 // malformed files read as 0, the write goes through a renamed temporary file, and the kept
 // position is written only when it moved and again after a failed write.
-#include "sys/klog_record.h"
+#include "klog/position.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace agent::sys {
+namespace agent::klog {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST(KernelRecord, WaitsOnlyWhileThereIsNothingToWrite) {
 }
 
 }  // namespace
-}  // namespace agent::sys
+}  // namespace agent::klog

@@ -1,5 +1,5 @@
 // The kernel-log position file.
-#include "sys/klog_record.h"
+#include "klog/position.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "sys/text.h"
 
-namespace agent::sys {
+namespace agent::klog {
 namespace {
 
 constexpr mode_t kRecordMode = 0644;
@@ -103,7 +103,7 @@ base::Result<int64_t> readOrWriteData(int64_t value, int mode, const std::string
   }
   const std::string_view number = std::string_view(*text).substr(0, text->find(' '));
   int64_t out = 0;
-  if (!ParseI64(number, out)) {
+  if (!sys::ParseI64(number, out)) {
     const std::string err = "invalid number \"" + std::string(number) + "\"";
     log::ERRORF("[sys][readOrWriteData] time string(byte[]) to int64 failed,error: %s\n",
                 err.c_str());
@@ -141,4 +141,4 @@ bool KernelRecord::WaitPending(std::stop_token stop) {
   });
 }
 
-}  // namespace agent::sys
+}  // namespace agent::klog

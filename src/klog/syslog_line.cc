@@ -1,5 +1,5 @@
 // System-log line parsing.
-#include "sys/klog_parse.h"
+#include "klog/syslog_line.h"
 
 #include <array>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-namespace agent::sys {
+namespace agent::klog {
 namespace {
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -207,4 +207,19 @@ std::optional<KlogInfo> analysisKlogString(std::string_view line, ReadingDate at
   return KlogInfo{time.value(), "kernel", fields->message};
 }
 
-}  // namespace agent::sys
+bool SyslogLineReader::Read(std::string_view line, KernelLine& out) {
+  // analysisKlogString in two steps, so that only the kernel's lines ask for the date.
+  const auto fields = splitKlogString(line);
+  if (!fields) return false;
+  const auto syslogTime = parseSyslogTime(fields->month, fields->day, fields->clock);
+  if (!syslogTime) return false;
+  if (!memo_.Holds(*syslogTime)) date_ = ReadingDateOf(clock_.Now());
+  const auto time = unixTime(*syslogTime, date_, &memo_);
+  if (!time) return false;
+  out.time = *time;
+  out.message = fields->message;
+  out.raw = line;
+  return true;
+}
+
+}  // namespace agent::klog
