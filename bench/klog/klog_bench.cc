@@ -1,6 +1,7 @@
-// The kernel-log watcher's cost: lines per second through the tailer, the syslog parser and a
-// list of 20 rules, beside a plain std::getline read of the same file in the same run; and how
-// much the resident set grows while a burst of 100,000 lines appended at once is handled.
+// The kernel-log watcher's cost: lines per second through each source (the tailer and the
+// syslog parser; the record source and its parser) and a list of 20 rules, beside a plain
+// std::getline read of the same file in the same run; and how much the resident set grows while
+// a burst of 100,000 lines or records appended at once is handled.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include "base/tasks.h"
 #include "file/tailer.h"
 #include "klog/file_source.h"
+#include "klog/kmsg_source.h"
 #include "log/log.h"
 #include "klog/watcher.h"
 
@@ -115,6 +117,56 @@ void writeLines(const fs::path& path, int from, int count, int64_t t) {
   ::close(fd);
 }
 
+// The same mix as the kernel's record device gives it: the kernel's records (facility 0), and
+// the other programs' as user space writes them into the device (facility 1 and 3), each
+// stamped with microseconds since boot.
+std::string recordLine(int i, int64_t micros) {
+  const std::string prefix = "," + std::to_string(i + 1) + "," + std::to_string(micros) + ",-;";
+  switch (i % 10) {
+    case 0:
+    case 1:
+    case 2:
+      return "6" + prefix +
+             ((i % 1000 == 0) ? "Out of memory: Killed process " + std::to_string(i) + " (java)"
+                              : "IPv4: martian source 10.0.0." + std::to_string(i % 250) +
+                                    " from 10.0.1.9, on dev eth0") +
+             "\n SUBSYSTEM=net\n";
+    case 3:
+    case 4:
+      return "14" + prefix + "sshd[" + std::to_string(2000 + i % 500) +
+             "]: Accepted publickey for deploy from 10.1.2.3 port 52144 ssh2\n";
+    case 5:
+      return "14" + prefix + "CROND[" + std::to_string(i) + "]: (root) CMD (/usr/lib64/sa/sa1 1 1)\n";
+    default:
+      return "30" + prefix + "systemd[1]: Started Session " + std::to_string(i) +
+             " of user deploy.\n";
+  }
+}
+
+// Records from..from+count, stamped a microsecond apart from the monotonic time now on.
+void writeRecords(const fs::path& path, int from, int count) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::string chunk;
+  for (int i = from; i < from + count; ++i) {
+    chunk += recordLine(i, now + (i - from));
+    if (chunk.size() > 64 * 1024 || i + 1 == from + count) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+      chunk.clear();
+    }
+  }
+  ::close(fd);
+}
+
+// The kernel's lines (or records) among count from 0 on.
+int kernelRecordsOf(int count) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) n += (i % 10) < 3;
+  return n;
+}
+
 void storeRules(KlogConfCache& cache) {
   ::tolvik3::KernelLogConfResponse answer;
   for (const char* r : kRules) {
@@ -151,6 +203,7 @@ void BM_TailerParserRules(benchmark::State& state) {
   const fs::path& path = lineFile();
   KlogConfCache cache;
   storeRules(cache);
+  const int kernel = kernelRecordsOf(kLines);  // the source hands over the kernel's lines only
   for (auto _ : state) {
     KernelLogState klog(path.string());
     klog.rules = &cache;
@@ -159,7 +212,47 @@ void BM_TailerParserRules(benchmark::State& state) {
     if (!source.Start().ok()) state.SkipWithError("tailer");
     std::stop_source never;
     KernelLine line;
-    for (int n = 0; n < kLines && source.Next(line, never.get_token()); ++n) handler.Handle(line);
+    for (int n = 0; n < kernel && source.Next(line, never.get_token()); ++n) handler.Handle(line);
+    benchmark::DoNotOptimize(klog.alarm.Take());
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+const fs::path& recordFile() {
+  static const fs::path path = [] {
+    const fs::path p = workspace().dir / "kmsg";
+    writeRecords(p, 0, kLines);
+    return p;
+  }();
+  return path;
+}
+
+void BM_GetlineRecords(benchmark::State& state) {
+  const fs::path& path = recordFile();
+  for (auto _ : state) {
+    std::ifstream in(path);
+    int64_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// The record source, parser and 20 rules over the same records, from the first.
+void BM_RecordSourceParserRules(benchmark::State& state) {
+  const fs::path& path = recordFile();
+  KlogConfCache cache;
+  storeRules(cache);
+  const int kernel = kernelRecordsOf(kLines);
+  for (auto _ : state) {
+    KernelLogState klog(path.string(), SourceKind::kKernelRecords);
+    klog.rules = &cache;
+    KlogLineHandler handler(klog, 0);
+    KmsgSource source(path.string(), base::SystemClock());
+    if (!source.Start().ok()) state.SkipWithError("record source");
+    std::stop_source never;
+    KernelLine line;
+    for (int n = 0; n < kernel && source.Next(line, never.get_token()); ++n) handler.Handle(line);
     benchmark::DoNotOptimize(klog.alarm.Take());
   }
   state.SetItemsProcessed(state.iterations() * kLines);
@@ -245,8 +338,49 @@ void BM_BurstResidentGrowth(benchmark::State& state) {
   tasks.StopAll();
 }
 
+// The watcher on the record source, as the agent runs it where there is no system log file: a
+// burst of 100,000 records appended at once; the peak resident set during the burst above the
+// one before it.
+void BM_RecordBurstResidentGrowth(benchmark::State& state) {
+  const fs::path path = workspace().dir / "kmsg-burst";
+  fs::remove(path);
+  fs::remove(workspace().dir / kKernelRecordName);
+  KlogConfCache cache;
+  storeRules(cache);
+  KernelLogState klog(path.string(), SourceKind::kKernelRecords);
+  klog.rules = &cache;
+  std::ofstream(path).close();
+  base::TaskGroup tasks;
+  tasks.Start("klog", [&](std::stop_token st) {
+    CollectKernelLog(workspace().dir.string(), klog, base::SystemClock(), st);
+  });
+  auto waitForMatches = [&](int64_t want) {
+    int64_t seen = 0;
+    while (seen < want) {
+      for (const auto& [name, n] : klog.alarm.Take()) seen += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  writeRecords(path, 0, 20'000);  // warm-up
+  waitForMatches(20);
+  const fs::path source = workspace().dir / "kmsg-burst.src";
+  writeRecords(source, 20'000, kBurst);
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t before = statusKb("VmRSS:");
+    appendByChild(source, path);
+    waitForMatches(kBurst / 1000);
+    state.counters["rss_growth_kB"] = static_cast<double>(statusKb("VmHWM:") - before);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  tasks.StopAll();
+}
+
 BENCHMARK(BM_Getline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailerParserRules)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetlineRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordSourceParserRules)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordBurstResidentGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstResidentGrowth)
     ->Arg(0)
     ->Arg(1 << 20)

@@ -1,7 +1,7 @@
 // Records of the kernel's log device.
 #include "klog/kmsg_record.h"
 
-#include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace agent::klog {
@@ -14,25 +14,10 @@ int hexDigit(char c) {
   return -1;
 }
 
-// The next comma-separated field of prefix, removed from it; false when there is none.
-bool nextField(std::string_view& prefix, std::string_view& field) {
-  if (prefix.data() == nullptr) return false;
-  const size_t comma = prefix.find(',');
-  field = prefix.substr(0, comma);
-  prefix = comma == std::string_view::npos ? std::string_view() : prefix.substr(comma + 1);
-  return true;
-}
-
-template <typename T>
-bool number(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
 
-void UnescapeKmsg(std::string_view text, std::string& out) {
+std::string_view KmsgMessage(std::string_view text, std::string& out) {
+  if (text.find('\\') == std::string_view::npos) return text;
   out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -46,29 +31,40 @@ void UnescapeKmsg(std::string_view text, std::string& out) {
     }
     out.push_back(text[i]);
   }
+  return out;
 }
 
 KmsgLine ParseKmsgLine(std::string_view line, KmsgRecord& out) {
   if (!line.empty() && line.front() == ' ') return KmsgLine::kContinuation;
-  const size_t semi = line.find(';');
-  if (semi == std::string_view::npos) return KmsgLine::kGarbled;
-  std::string_view prefix = line.substr(0, semi);
-  std::string_view priority, sequence, micros;
-  if (!nextField(prefix, priority) || !nextField(prefix, sequence) || !nextField(prefix, micros)) {
+  // One pass over the three numbers; the rest of the prefix is looked through for its ";".
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  uint64_t fields[3] = {0, 0, 0};
+  for (int f = 0; f < 3; ++f) {
+    const char* start = p;
+    uint64_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      const uint64_t digit = static_cast<uint64_t>(*p - '0');
+      if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return KmsgLine::kGarbled;
+      v = v * 10 + digit;
+    }
+    if (p == start || p == end) return KmsgLine::kGarbled;
+    if (*p != ',' && !(f == 2 && *p == ';')) return KmsgLine::kGarbled;
+    fields[f] = v;
+    if (*p == ',') ++p;
+  }
+  if (fields[0] > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
+      fields[2] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return KmsgLine::kGarbled;
   }
-  unsigned prio = 0;
-  uint64_t seq = 0;
-  int64_t us = 0;
-  if (!number(priority, prio) || !number(sequence, seq) || !number(micros, us) || us < 0 ||
-      prio > static_cast<unsigned>(std::numeric_limits<int>::max())) {
-    return KmsgLine::kGarbled;
-  }
-  out.facility = static_cast<int>(prio >> 3);
-  out.level = static_cast<int>(prio & 7);
-  out.sequence = seq;
-  out.micros = us;
-  UnescapeKmsg(line.substr(semi + 1), out.message);
+  const void* semi = std::memchr(p, ';', static_cast<size_t>(end - p));
+  if (semi == nullptr) return KmsgLine::kGarbled;
+  const char* text = static_cast<const char*>(semi) + 1;
+  out.facility = static_cast<int>(fields[0] >> 3);
+  out.level = static_cast<int>(fields[0] & 7);
+  out.sequence = fields[1];
+  out.micros = static_cast<int64_t>(fields[2]);
+  out.text = std::string_view(text, static_cast<size_t>(end - text));
   return KmsgLine::kRecord;
 }
 

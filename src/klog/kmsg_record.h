@@ -18,7 +18,7 @@ struct KmsgRecord {
   int level = 0;          // priority % 8
   uint64_t sequence = 0;  // the record's number; the kernel counts them without gaps
   int64_t micros = 0;     // microseconds since boot
-  std::string message;    // the text, "\xHH" escapes decoded to their bytes
+  std::string_view text;  // the message as written, escapes and all; points into the line
 };
 
 enum class KmsgLine {
@@ -30,11 +30,12 @@ enum class KmsgLine {
 // Parses one line of the device's output, without its "\n". The prefix holds at least the
 // priority, the sequence number and the microseconds, separated by ","; fields after them (the
 // flags, and any the kernel adds later) are ignored. The message is everything after the first
-// ";" ( ";" and "," included). out is written only for kRecord; its message buffer is reused.
+// ";" (";" and "," included). out is written only for kRecord.
 KmsgLine ParseKmsgLine(std::string_view line, KmsgRecord& out);
 
-// The message with every "\xHH" escape (the device's form of an unprintable byte, "\" itself
-// included) replaced by its byte; other text as it is. Written into out.
-void UnescapeKmsg(std::string_view text, std::string& out);
+// The message of text with every "\xHH" escape (the device's form of an unprintable byte, "\"
+// itself included) replaced by its byte; other text as it is. Text without an escape is
+// returned as it is; otherwise the message is written into scratch and the result points there.
+std::string_view KmsgMessage(std::string_view text, std::string& scratch);
 
 }  // namespace agent::klog

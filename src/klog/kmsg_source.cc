@@ -113,7 +113,7 @@ bool KmsgSource::Next(KernelLine& out, std::stop_token stop) {
     noteSequence(record_.sequence);
     if (record_.facility != kKernelFacility) continue;
     out.time = floorSeconds(boot_ + std::chrono::microseconds(record_.micros));
-    out.message = record_.message;
+    out.message = KmsgMessage(record_.text, message_);
     out.raw = line;
     return true;
   }

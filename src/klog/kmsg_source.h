@@ -67,6 +67,7 @@ class KmsgSource final : public Source {
   bool skipping_ = false;      // the rest of an over-long line is being dropped
   std::string assembled_;      // the last line when it was not read in one piece
   KmsgRecord record_;
+  std::string message_;  // a message whose escapes were decoded
   base::Clock::Duration boot_{};  // wall minus monotonic
   bool overwritten_ = false;      // EPIPE seen; the gap is counted at the next record
   bool haveSequence_ = false;

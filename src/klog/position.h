@@ -49,7 +49,11 @@ class KernelRecord {
   // Called by one task only (the watcher).
   void Set(int64_t last) {
     value_.store(last, std::memory_order_relaxed);
-    sets_.store(sets_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    const uint64_t before = sets_.load(std::memory_order_relaxed);
+    sets_.store(before + 1, std::memory_order_release);
+    // Only a record with nothing pending can have a flusher waiting in WaitPending: a line of a
+    // busy log costs no lock.
+    if (before != written_.load()) return;
     std::lock_guard lock(waitMu_);
     pendingCv_.notify_all();
   }

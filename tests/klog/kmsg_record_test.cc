@@ -53,26 +53,27 @@ TEST(ParseKmsgLine, RecordsContinuationsAndGarbledLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     KmsgRecord r;
-    r.message = "untouched";
+    r.text = "untouched";
     ASSERT_EQ(ParseKmsgLine(c.line, r), c.kind);
     if (c.kind != KmsgLine::kRecord) {
-      EXPECT_EQ(r.message, "untouched");
+      EXPECT_EQ(r.text, "untouched");
       continue;
     }
     EXPECT_EQ(r.facility, c.facility);
     EXPECT_EQ(r.level, c.level);
     EXPECT_EQ(r.sequence, c.sequence);
     EXPECT_EQ(r.micros, c.micros);
-    EXPECT_EQ(r.message, c.message);
+    std::string scratch;
+    EXPECT_EQ(KmsgMessage(r.text, scratch), c.message);
   }
 }
 
-TEST(ParseKmsgLine, TheMessageBufferIsReusedWithoutLeftovers) {
-  KmsgRecord r;
-  ASSERT_EQ(ParseKmsgLine("6,1,1,-;a long first message", r), KmsgLine::kRecord);
-  ASSERT_EQ(ParseKmsgLine("6,2,2,-;short", r), KmsgLine::kRecord);
-  EXPECT_EQ(r.message, "short");
-  EXPECT_EQ(r.sequence, 2u);
+TEST(KmsgMessage, TextWithoutEscapesIsNotCopiedAndTheScratchIsReused) {
+  std::string scratch = "left over";
+  const std::string_view plain = "no escapes here";
+  EXPECT_EQ(KmsgMessage(plain, scratch).data(), plain.data());
+  EXPECT_EQ(KmsgMessage("a long first\x09message", scratch), "a long first\tmessage");
+  EXPECT_EQ(KmsgMessage("short\x21", scratch), "short!");
 }
 
 }  // namespace
