@@ -56,6 +56,14 @@ base::Status Tailer::Start() {
 
 bool Tailer::Next(std::string_view& line, std::stop_token stop) {
   if (inotify_ < 0) return false;
+  for (;;) {
+    if (TryNext(line)) return true;
+    if (stop.stop_requested() || !waitForChange(stop)) return false;
+  }
+}
+
+bool Tailer::TryNext(std::string_view& line) {
+  if (inotify_ < 0) return false;
   // The line delivered last is done with: only a current line keeps the room of a long one.
   if (assembled_.capacity() > buf_.size()) {
     std::string().swap(assembled_);
@@ -64,14 +72,13 @@ bool Tailer::Next(std::string_view& line, std::stop_token stop) {
   }
   for (;;) {
     if (takeLine(line)) return true;
-    if (stop.stop_requested()) return false;
     if (cur_.fd < 0) {
       if (openByName(cur_)) {
         offset_ = 0;
         continue;
       }
-      if (!waitForChange(stop)) return false;
-      continue;
+      if (watchedOnlyNow()) continue;
+      return false;
     }
     const ssize_t n = ::read(cur_.fd, buf_.data(), buf_.size());
     if (n > 0) {
@@ -97,8 +104,16 @@ bool Tailer::Next(std::string_view& line, std::stop_token stop) {
       continue;
     }
     if (lookForReplacement()) continue;
-    if (!waitForChange(stop)) return false;
+    if (watchedOnlyNow()) continue;
+    return false;
   }
+}
+
+bool Tailer::watchedOnlyNow() {
+  if (dirWd_ >= 0) return false;
+  watchDirectory();
+  // Watched only now: a file created since the last look sent no event, so look again first.
+  return dirWd_ >= 0;
 }
 
 bool Tailer::takeLine(std::string_view& line) {
@@ -195,9 +210,6 @@ void Tailer::watchDirectory() {
 
 bool Tailer::waitForChange(std::stop_token stop) {
   if (dirWd_ < 0) {
-    watchDirectory();
-    // Watched only now: a file created since the last look sent no event, so look again first.
-    if (dirWd_ >= 0) return true;
     // No directory to be told about: look again a second later.
     if (!clock_.SleepFor(kLookAgain, stop)) return false;
     drainEvents();
@@ -214,6 +226,11 @@ bool Tailer::waitForChange(std::stop_token stop) {
   if (stop.stop_requested()) return false;
   drainEvents();
   return true;
+}
+
+std::optional<base::Clock::Duration> Tailer::LookAgainIn() const {
+  if (dirWd_ < 0) return kLookAgain;
+  return std::nullopt;
 }
 
 void Tailer::drainEvents() {

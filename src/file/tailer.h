@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ class Tailer {
   // False when stop was requested (or Start did not succeed).
   bool Next(std::string_view& line, std::stop_token stop);
 
+  // The same without waiting, for a caller that waits on an event loop: the next line if one is
+  // there now. When there is none, wait until Fd() is readable or LookAgainIn() has passed
+  // (whichever comes first; no time: the descriptor alone), call Woken(), and try again.
+  bool TryNext(std::string_view& line);
+  int Fd() const { return inotify_; }
+  std::optional<base::Clock::Duration> LookAgainIn() const;
+  void Woken() { drainEvents(); }
+
   const std::string& path() const { return path_; }
 
  private:
@@ -64,6 +73,7 @@ class Tailer {
   void close(Followed& f);
   bool truncated();
   bool lookForReplacement();
+  bool watchedOnlyNow();
   void switchToNext();
   bool waitForChange(std::stop_token stop);
   void watchDirectory();

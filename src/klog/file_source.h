@@ -21,6 +21,18 @@ class FileSource final : public Source {
     }
     return false;
   }
+  bool TryNext(KernelLine& out) override {
+    std::string_view line;
+    while (tailer_.TryNext(line)) {
+      if (reader_.Read(line, out)) return true;
+    }
+    return false;
+  }
+  int WaitFd() const override { return tailer_.Fd(); }
+  std::optional<std::chrono::nanoseconds> LookAgainIn() const override {
+    return tailer_.LookAgainIn();
+  }
+  void Woken() override { tailer_.Woken(); }
 
  private:
   file::Tailer tailer_;

@@ -21,8 +21,8 @@ namespace {
 // the read (EINVAL).
 constexpr size_t kReadBuffer = 16 * 1024;
 // How often a file's end, or a device that failed, is looked at again.
-constexpr int kLookAgainMs = 200;
-constexpr int kAfterErrorMs = 1000;
+constexpr std::chrono::milliseconds kLookAgain{200};
+constexpr std::chrono::milliseconds kAfterError{1000};
 
 base::Clock::Duration bootOf(const base::Clock& clock) {
   return clock.Now().time_since_epoch() - clock.Steady().time_since_epoch();
@@ -95,11 +95,20 @@ void KmsgSource::noteSequence(uint64_t sequence) {
 
 bool KmsgSource::Next(KernelLine& out, std::stop_token stop) {
   if (fd_ < 0) return false;
+  for (;;) {
+    if (TryNext(out)) return true;
+    if (!wait(stop)) return false;
+    Woken();
+  }
+}
+
+bool KmsgSource::TryNext(KernelLine& out) {
+  if (fd_ < 0) return false;
   if (assembled_.capacity() > buf_.size()) std::string().swap(assembled_);
   for (;;) {
     std::string_view line;
     while (!takeLine(line)) {
-      if (!fill(stop)) return false;
+      if (!fill()) return false;
     }
     switch (ParseKmsgLine(line, record_)) {
       case KmsgLine::kContinuation:
@@ -117,6 +126,12 @@ bool KmsgSource::Next(KernelLine& out, std::stop_token stop) {
     out.raw = line;
     return true;
   }
+}
+
+std::optional<std::chrono::nanoseconds> KmsgSource::LookAgainIn() const {
+  if (failed_) return kAfterError;
+  if (regular_) return kLookAgain;
+  return std::nullopt;
 }
 
 bool KmsgSource::takeLine(std::string_view& line) {
@@ -151,9 +166,9 @@ bool KmsgSource::takeLine(std::string_view& line) {
   return false;
 }
 
-bool KmsgSource::fill(std::stop_token stop) {
+bool KmsgSource::fill() {
+  if (failed_) return false;
   for (;;) {
-    if (stop.stop_requested()) return false;
     checkClock();
     const ssize_t n = read_(fd_, buf_.data(), buf_.size());
     if (n > 0) {
@@ -166,26 +181,26 @@ bool KmsgSource::fill(std::stop_token stop) {
       overwritten_ = true;  // the next read gives the oldest record still kept
       continue;
     }
-    if (n == 0 || errno == EAGAIN) {
-      if (!wait(stop, regular_ ? kLookAgainMs : -1)) return false;
-      continue;
-    }
+    if (n == 0 || errno == EAGAIN) return false;
     log::ERRORF("[klog][kmsg] read %s failed, error:%s\n", path_.c_str(), std::strerror(errno));
-    if (!wait(stop, kAfterErrorMs)) return false;
+    failed_ = true;
+    return false;
   }
 }
 
-bool KmsgSource::wait(std::stop_token stop, int timeoutMs) {
+bool KmsgSource::wait(std::stop_token stop) {
   std::stop_callback wakeOnStop(stop, [this] {
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   });
-  pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
-  // A file is always readable: only the timer paces it. So is a device after an error.
-  const nfds_t count = timeoutMs >= 0 ? 1 : 2;
+  pollfd fds[2] = {{wake_, POLLIN, 0}, {WaitFd(), POLLIN, 0}};
+  const auto again = LookAgainIn();
+  const int timeoutMs =
+      again ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*again).count())
+            : -1;
   for (;;) {
     if (stop.stop_requested()) return false;
-    const int r = ::poll(fds, count, timeoutMs);
+    const int r = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     return !stop.stop_requested();
   }

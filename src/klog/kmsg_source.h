@@ -42,16 +42,21 @@ class KmsgSource final : public Source {
   std::string Describe() const override { return "records " + path_; }
   base::Status Start() override;
   bool Next(KernelLine& line, std::stop_token stop) override;
+  bool TryNext(KernelLine& line) override;
+  // The device (or a FIFO); none for a file, which is always readable, or after a failed read.
+  int WaitFd() const override { return regular_ || failed_ ? -1 : fd_; }
+  std::optional<std::chrono::nanoseconds> LookAgainIn() const override;
+  void Woken() override { failed_ = false; }
 
   // Sequence numbers lost to overwriting so far (counted at the first record after EPIPE).
   uint64_t Lost() const { return lost_; }
 
  private:
   bool takeLine(std::string_view& line);
-  // Reads more, waiting while there is nothing; false on stop.
-  bool fill(std::stop_token stop);
-  // Waits until fd_ may have more (or a while, for a file); false on stop.
-  bool wait(std::stop_token stop, int timeoutMs);
+  // Reads more without waiting; false when there is nothing now (or the read failed).
+  bool fill();
+  // Waits as TryNext's caller would; false on stop.
+  bool wait(std::stop_token stop);
   void checkClock();
   void noteSequence(uint64_t sequence);
 
@@ -61,6 +66,7 @@ class KmsgSource final : public Source {
   int fd_ = -1;
   int wake_ = -1;  // eventfd written when stop is requested during a wait
   bool regular_ = false;
+  bool failed_ = false;  // the last read failed: looked at again a while later
   std::vector<char> buf_;
   size_t pos_ = 0, len_ = 0;   // unread bytes of buf_
   std::string partial_;        // a line whose end has not been read yet

@@ -2,7 +2,9 @@
 // record device, behind one small interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ class Source {
   // Waits for the next kernel line; lines of other programs are passed over. False when stop
   // was requested (or Start did not succeed).
   virtual bool Next(KernelLine& line, std::stop_token stop) = 0;
+
+  // The same without waiting, for a caller on an event loop: the next kernel line if one is
+  // there now. When there is none, wait until WaitFd() is readable (-1: no descriptor) or
+  // LookAgainIn() has passed (none: the descriptor alone), whichever comes first, then call
+  // Woken() and try again.
+  virtual bool TryNext(KernelLine& line) = 0;
+  virtual int WaitFd() const = 0;
+  virtual std::optional<std::chrono::nanoseconds> LookAgainIn() const = 0;
+  virtual void Woken() = 0;
 };
 
 }  // namespace agent::klog
