@@ -1,7 +1,10 @@
 // AsioLoop: the queue's earliest deadline on one steady timer.
 #include "base/asio_loop.h"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+
+#include <memory>
 
 namespace agent::base {
 
@@ -14,6 +17,15 @@ Loop::TimerId AsioLoop::At(Clock::SteadyPoint t, Fn fn) {
 }
 
 void AsioLoop::Post(Fn fn) { boost::asio::post(io_, std::move(fn)); }
+
+void AsioLoop::WhenReadable(int fd, Fn fn) {
+  auto sd = std::make_shared<boost::asio::posix::stream_descriptor>(io_, fd);
+  sd->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                 [sd, fn = std::move(fn)](const boost::system::error_code&) {
+                   sd->release();  // the descriptor stays its owner's
+                   fn();
+                 });
+}
 
 void AsioLoop::rearm() {
   const auto next = queue_.NextWithin(kSlack);

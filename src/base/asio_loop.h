@@ -24,6 +24,7 @@ class AsioLoop final : public Loop {
   TimerId At(Clock::SteadyPoint t, Fn fn) override;
   void Cancel(TimerId id) override { queue_.Cancel(id); }
   void Post(Fn fn) override;
+  void WhenReadable(int fd, Fn fn) override;
 
   boost::asio::io_context& io() { return io_; }
 

@@ -1,6 +1,8 @@
 // The queue both loops keep, and the manual loop's steps.
 #include "base/loop.h"
 
+#include <poll.h>
+
 #include <iterator>
 #include <limits>
 
@@ -66,10 +68,28 @@ bool LoopQueue::HasPosted() const {
   return !posted_.empty();
 }
 
+void ManualLoop::WhenReadable(int fd, Fn fn) {
+  std::lock_guard lock(readableMu_);
+  readable_.emplace_back(fd, std::move(fn));
+}
+
 size_t ManualLoop::RunDue() {
   size_t ran = 0;
   for (;;) {
     auto due = queue_.TakeDue(clock_.Steady());
+    {
+      // The descriptors readable now, looked at without waiting.
+      std::lock_guard lock(readableMu_);
+      for (auto it = readable_.begin(); it != readable_.end();) {
+        pollfd p{it->first, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          due.push_back(std::move(it->second));
+          it = readable_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     if (due.empty()) return ran;
     for (auto& fn : due) {
       fn();

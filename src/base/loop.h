@@ -32,6 +32,9 @@ class Loop {
   virtual void Cancel(TimerId id) = 0;
   // fn runs on the loop soon, after the work posted before it. Thread-safe.
   virtual void Post(Fn fn) = 0;
+  // fn runs on the loop once, when fd is readable (or has an error or a hang-up). fd stays the
+  // caller's and must stay open until fn ran; one wait per descriptor at a time. On the loop.
+  virtual void WhenReadable(int fd, Fn fn) = 0;
 };
 
 // Runs work that may wait (a call upstream, a file on a slow disk, a child process) off the loop.
@@ -84,8 +87,10 @@ class ManualLoop final : public Loop {
   TimerId At(Clock::SteadyPoint t, Fn fn) override { return queue_.Add(t, std::move(fn)); }
   void Cancel(TimerId id) override { queue_.Cancel(id); }
   void Post(Fn fn) override { queue_.Post(std::move(fn)); }
+  void WhenReadable(int fd, Fn fn) override;
 
-  // Runs what is due, and what that makes due, until nothing is; returns how much ran.
+  // Runs what is due (the descriptors that are readable now included), and what that makes due,
+  // until nothing is; returns how much ran.
   size_t RunDue();
   // The deadline of the next timer, if any.
   std::optional<Clock::SteadyPoint> Next() const { return queue_.Next(); }
@@ -93,6 +98,8 @@ class ManualLoop final : public Loop {
  private:
   Clock& clock_;
   LoopQueue queue_;
+  std::mutex readableMu_;  // guards readable_
+  std::vector<std::pair<int, Fn>> readable_;
 };
 
 }  // namespace agent::base

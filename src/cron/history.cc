@@ -34,9 +34,7 @@ std::unique_ptr<base::Periodic> refresher(base::Loop& loop, base::Executor* pool
 
 }  // namespace
 
-std::vector<std::unique_ptr<base::Periodic>> InitDataHistory(CollectorState& state,
-                                                             base::Loop& loop, base::Executor& pool,
-                                                             base::TaskGroup& tasks) {
+Histories InitDataHistory(CollectorState& state, base::Loop& loop, base::Executor& pool) {
   base::Clock& clock = loop.clock();
   // The interface and the CPU and disk counters are kernel files that never wait: those two
   // refresh on the loop itself; the process readers on the pool.
@@ -85,19 +83,9 @@ std::vector<std::unique_ptr<base::Periodic>> InitDataHistory(CollectorState& sta
         (void)funcs::UpdateCpuStat(state.cpu, state.root);
         (void)funcs::UpdateDiskStats(state.disk, state.root, state.kernelRelease, clock);
       }));
-  // The kernel-log follower, and the writer of its position: at most once a second while it
-  // moves (asleep while the log is quiet), and once more when stopped.
-  tasks.Start("klog-watch",
-              [&state, &clock, logDir = config::Get()->Log.LogDir](std::stop_token st) {
-                klog::CollectKernelLog(logDir, state.kernelLog, clock, st);
-              });
-  tasks.Start("klog-record", [&state, &clock](std::stop_token st) {
-    while (state.kernelLog.record.WaitPending(st) && clock.SleepFor(std::chrono::seconds(1), st)) {
-      state.kernelLog.record.Flush();
-    }
-    state.kernelLog.record.Flush();
-  });
-  return out;
+  return Histories{
+      std::move(out),
+      std::make_unique<klog::LoopWatcher>(loop, pool, config::Get()->Log.LogDir, state.kernelLog)};
 }
 
 }  // namespace agent::cron

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cinttypes>
+#include <optional>
 #include <cstdio>
 
 #include "klog/file_source.h"
@@ -87,22 +89,127 @@ void KlogLineHandler::Handle(const KernelLine& line) {
   state_.record.Set(last_);
 }
 
+namespace {
+
+// What both forms of the watcher do once the rules are there: the start line, the position,
+// the source started (null when it cannot be: the reason goes to standard output).
+std::unique_ptr<Source> beginWatching(const std::string& logDir, KernelLogState& state,
+                                      base::Clock& clock, std::optional<KlogLineHandler>& handler) {
+  log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+  handler.emplace(state, state.record.Load(KernelRecordPath(logDir)));
+  auto source = MakeSource(state, clock);
+  if (auto started = source->Start(); !started.ok()) {
+    std::printf("%s\n", started.message().c_str());
+    std::fflush(stdout);
+    return nullptr;
+  }
+  return source;
+}
+
+}  // namespace
+
 void CollectKernelLog(const std::string& logDir, KernelLogState& state, base::Clock& clock,
                       std::stop_token stop) {
   while (!state.rules->Inited()) {
     if (!clock.SleepFor(kRulesPoll, stop)) return;
   }
-  log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
-  KlogLineHandler handler(state, state.record.Load(KernelRecordPath(logDir)));
-  const auto source = MakeSource(state, clock);
-  if (auto started = source->Start(); !started.ok()) {
-    std::printf("%s\n", started.message().c_str());
-    std::fflush(stdout);
-    return;
-  }
+  std::optional<KlogLineHandler> handler;
+  const auto source = beginWatching(logDir, state, clock, handler);
+  if (!source) return;
   KernelLine line;
-  while (source->Next(line, stop)) handler.Handle(line);
+  while (source->Next(line, stop)) handler->Handle(line);
   state.record.Flush();
+}
+
+struct LoopWatcher::Impl : std::enable_shared_from_this<Impl> {
+  Impl(base::Loop& l, base::Executor& p, std::string dir, KernelLogState& s)
+      : loop(l), pool(p), logDir(std::move(dir)), state(s) {}
+
+  void checkRules() {
+    if (stopped) return;
+    if (!state.rules->Inited()) {
+      loop.After(kRulesPoll, [self = shared_from_this()] { self->checkRules(); });
+      return;
+    }
+    source = beginWatching(logDir, state, loop.clock(), handler);
+    if (source) drain();
+  }
+
+  void drain() {
+    if (stopped) return;
+    KernelLine line;
+    int n = 0;
+    while (n < kLinesPerTurn && source->TryNext(line)) {
+      handler->Handle(line);
+      ++n;
+    }
+    if (n > 0) armFlush();
+    if (n == kLinesPerTurn) {
+      loop.Post([self = shared_from_this()] { self->drain(); });
+      return;
+    }
+    armWait();
+  }
+
+  // Until the source may have more: its descriptor (one wait at a time) and its time.
+  void armWait() {
+    if (const int fd = source->WaitFd(); fd >= 0 && !fdWaiting) {
+      fdWaiting = true;
+      loop.WhenReadable(fd, [self = shared_from_this()] {
+        self->fdWaiting = false;
+        self->woken();
+      });
+    }
+    loop.Cancel(timer);
+    timer = 0;
+    if (const auto again = source->LookAgainIn()) {
+      timer = loop.After(*again, [self = shared_from_this()] {
+        self->timer = 0;
+        self->woken();
+      });
+    }
+  }
+
+  void woken() {
+    if (stopped) return;
+    source->Woken();
+    drain();
+  }
+
+  void armFlush() {
+    if (flushArmed) return;
+    flushArmed = true;
+    loop.After(std::chrono::seconds(1), [self = shared_from_this()] {
+      self->flushArmed = false;
+      if (self->stopped) return;
+      self->pool.Submit([self] { self->state.record.Flush(); });
+    });
+  }
+
+  base::Loop& loop;
+  base::Executor& pool;
+  const std::string logDir;
+  KernelLogState& state;
+  std::atomic<bool> stopped{false};
+  // On the loop only:
+  std::unique_ptr<Source> source;
+  std::optional<KlogLineHandler> handler;
+  bool fdWaiting = false;
+  base::Loop::TimerId timer = 0;
+  bool flushArmed = false;
+};
+
+LoopWatcher::LoopWatcher(base::Loop& loop, base::Executor& pool, std::string logDir,
+                         KernelLogState& state)
+    : impl_(std::make_shared<Impl>(loop, pool, std::move(logDir), state)) {
+  loop.Post([impl = impl_] { impl->checkRules(); });
+}
+
+LoopWatcher::~LoopWatcher() { Stop(); }
+
+void LoopWatcher::Stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->state.record.Flush();
 }
 
 }  // namespace agent::klog

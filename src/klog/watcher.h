@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/loop.h"
 #include "base/root.h"
 #include "klog/position.h"
 #include "klog/rules.h"
@@ -106,5 +107,27 @@ class KlogLineHandler {
 // is written by whoever flushes state.record (and once more here when the watcher ends).
 void CollectKernelLog(const std::string& logDir, KernelLogState& state, base::Clock& clock,
                       std::stop_token stop);
+
+// The lines one turn of the loop handles at most: a burst holds back no timer for long.
+inline constexpr int kLinesPerTurn = 256;
+
+// The watcher as the agent runs it: CollectKernelLog on loop, without a thread of its own. The
+// rules are looked at every 3 s on the loop's clock; then the source's lines are handled on the
+// loop as they come (kLinesPerTurn a turn), and the position is written on pool one second after
+// the first line handled since the last write (so at most once a second while lines come, and
+// never while the log is quiet). Stop: nothing more is handled and the position is written.
+class LoopWatcher {
+ public:
+  LoopWatcher(base::Loop& loop, base::Executor& pool, std::string logDir, KernelLogState& state);
+  ~LoopWatcher();
+  LoopWatcher(const LoopWatcher&) = delete;
+  LoopWatcher& operator=(const LoopWatcher&) = delete;
+  // Thread-safe.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace agent::klog

@@ -190,7 +190,7 @@ void chooseKernelLogSource(agent::cron::CollectorState& state) {
 // The history task that refreshes those readings, and the kernel-log watcher.
 void startHistories(agent::cron::CollectorState& state) {
   new auto(agent::cron::InitDataHistory(state, agent::base::ProcessLoop(),
-                                        agent::base::ProcessPool(), ProcessTasks()));
+                                        agent::base::ProcessPool()));
 }
 
 // The version report (until it is accepted), the alive signal and the log cleaner.

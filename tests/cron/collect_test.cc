@@ -156,10 +156,6 @@ TEST(BuildMappers, CollectorsWorkOverTheirOwnState) {
   EXPECT_EQ(otherGauges.cpu_usage.SeriesCount(), 0u);
 }
 
-// The threads InitDataHistory still starts that sleep on the clock: the kernel-log watcher while
-// it waits for its rules (the writer of its position waits for a line while the log is quiet).
-constexpr int kHistorySleepers = 1;
-
 TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir / "proc/net");
@@ -187,11 +183,9 @@ TEST(InitDataHistory, RefreshesTheStateFromItsRoot) {
   state.updater = [] { return base::Result<std::string>::Error("process not exist"); };
   base::ManualLoop loop{clock};
   base::InlineExecutor pool;
-  base::TaskGroup tasks;
-  auto refreshers = InitDataHistory(state, loop, pool, tasks);
+  auto histories = InitDataHistory(state, loop, pool);
   loop.RunDue();
   // The first refreshes happened at once; the kernel-log watcher waits for its rules.
-  ASSERT_TRUE(clock.WaitForSleepers(kHistorySleepers));
   EXPECT_FALSE(state.cpu.Prepared());
   EXPECT_EQ(state.disk.Snapshot().size(), 1u);
   EXPECT_EQ(state.net.Snapshot().size(), 1u);
@@ -236,7 +230,7 @@ std::string kernelLine(int64_t t, const std::string& message) {
   return std::string(stamp) + " web1 kernel: " + message + "\n";
 }
 
-TEST(InitDataHistory, StartsTheKernelLogWatcherWithItsPositionWriter) {
+TEST(InitDataHistory, StartsTheKernelLogWatcherOnTheLoopWithItsPositionWriter) {
   testsupport::TempDir dir;
   useConfig([&](auto& c) { c.Log.LogDir = dir.path().string(); });
   std::filesystem::create_directories(dir / "var/log");
@@ -258,33 +252,36 @@ TEST(InitDataHistory, StartsTheKernelLogWatcherWithItsPositionWriter) {
 
   base::ManualLoop loop{clock};
   base::InlineExecutor pool;
-  base::TaskGroup tasks;
-  auto refreshers = InitDataHistory(state, loop, pool, tasks);
+  auto histories = InitDataHistory(state, loop, pool);
   loop.RunDue();
-  // The watcher reads /var/log/messages under the root; the collector of group 14 reports it.
+  // The watcher reads /var/log/messages under the root, on the loop; the collector of group 14
+  // reports it.
   const auto groups = BuildMappers(*config::Get(), state);
   ASSERT_EQ(groups[13].Fs.size(), 1u);
   EXPECT_EQ(GetFunctionName(groups[13].Fs[0]), "KernelLog");
   auto matched = [&] {
     return eventually([&] {
+      loop.RunDue();
       const auto got = groups[13].Fs[0].Fn().value();
       return got.size() == 1 && got[0].Value == 1 && got[0].Tags == "type=oom";
     });
   };
   ASSERT_TRUE(matched());
 
-  // The position is written within a second, not for every line.
+  // The position is written a second later, not for every line.
   const auto record = dir / "kernel.record";
-  ASSERT_TRUE(clock.WaitForSleepers(1));  // the watcher itself waits for lines, not on the clock
   EXPECT_FALSE(std::filesystem::exists(record));
-  clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+  clock.Advance(std::chrono::milliseconds(999));
+  loop.RunDue();
+  EXPECT_FALSE(std::filesystem::exists(record));
+  clock.Advance(std::chrono::milliseconds(1));
+  loop.RunDue();
   EXPECT_EQ(testsupport::ReadFile(record), "1699999999");
 
-  // And once more when the tasks stop.
+  // And once more when the watcher stops.
   std::ofstream(messages, std::ios::app) << kernelLine(1'700'000'001, "Out of memory again");
   ASSERT_TRUE(matched());
-  tasks.StopAll();
+  histories.kernelLog->Stop();
   EXPECT_EQ(testsupport::ReadFile(record), "1700000001");
 }
 

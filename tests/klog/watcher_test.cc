@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +248,58 @@ TEST(CollectKernelLog, ThePositionHoldsAcrossRestartsAndASwitchOfSource) {
   }
   EXPECT_EQ(testsupport::ReadFile(dir / kKernelRecordName),
             std::to_string(unix(local(2023, 11, 14, 10, 0, 10))));
+}
+
+TEST(LoopWatcher, WaitsForRulesOnTheLoopThenHandlesRecordsAsTheyComeInTurns) {
+  testsupport::TempDir dir;
+  base::SimClock clock{local(2023, 11, 14, 12, 0, 0)};
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
+  KlogConfCache cache;
+  const fs::path fifo = dir / "kmsg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  KernelLogState state(fifo.string(), SourceKind::kKernelRecords);
+  state.rules = &cache;
+  LoopWatcher watcher(loop, pool, dir.path().string(), state);
+  loop.RunDue();
+  clock.Advance(std::chrono::seconds(3));
+  loop.RunDue();  // still no rules: looked at again 3 s later, no thread asleep meanwhile
+  EXPECT_EQ(clock.Sleepers(), 0);
+  cache.UpdateKlogConfCache(rules({"panic"}));
+  cache.SetInited(true);
+  clock.Advance(std::chrono::seconds(3));
+  loop.RunDue();  // the device is open now
+
+  // A burst of more records than one turn handles: all of them, in turns of the loop.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  std::string burst;
+  const int count = 3 * kLinesPerTurn + 10;
+  for (int i = 0; i < count; ++i) {
+    burst += recordAt(clock, 0, i + 1, local(2023, 11, 14, 11, 0, 0), "panic " + std::to_string(i));
+  }
+  ASSERT_EQ(::write(writer, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  EXPECT_GE(loop.RunDue(), 4u);
+  EXPECT_EQ(state.alarm.Take(), (KernelLogAlarm::Counts{{"panic", count}}));
+
+  // One more when it comes; the position a second after the first line since the last write.
+  EXPECT_EQ(loop.RunDue(), 0u);
+  const std::string late = recordAt(clock, 0, count + 1, local(2023, 11, 14, 11, 0, 5), "panic late");
+  ASSERT_EQ(::write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  loop.RunDue();
+  EXPECT_EQ(state.alarm.Take(), (KernelLogAlarm::Counts{{"panic", 1}}));
+  EXPECT_FALSE(fs::exists(dir / kKernelRecordName));
+  clock.Advance(std::chrono::seconds(1));
+  loop.RunDue();
+  EXPECT_EQ(testsupport::ReadFile(dir / kKernelRecordName),
+            std::to_string(unix(local(2023, 11, 14, 11, 0, 5))));
+
+  // Stopped: nothing more is handled.
+  watcher.Stop();
+  ASSERT_EQ(::write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  loop.RunDue();
+  EXPECT_TRUE(state.alarm.Take().empty());
+  ::close(writer);
 }
 
 TEST(ChooseSource, TheSystemLogWhereItExistsElseTheRecordDevice) {
