@@ -187,37 +187,6 @@ const fs::path& lineFile() {
   return path;
 }
 
-void BM_Getline(benchmark::State& state) {
-  const fs::path& path = lineFile();
-  for (auto _ : state) {
-    std::ifstream in(path);
-    int64_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
-}
-
-// Tailer, parser and 20 rules over the same file, from its start.
-void BM_TailerParserRules(benchmark::State& state) {
-  const fs::path& path = lineFile();
-  KlogConfCache cache;
-  storeRules(cache);
-  const int kernel = kernelRecordsOf(kLines);  // the source hands over the kernel's lines only
-  for (auto _ : state) {
-    KernelLogState klog(path.string());
-    klog.rules = &cache;
-    KlogLineHandler handler(klog, 0);
-    FileSource source(path.string(), base::SystemClock());
-    if (!source.Start().ok()) state.SkipWithError("tailer");
-    std::stop_source never;
-    KernelLine line;
-    for (int n = 0; n < kernel && source.Next(line, never.get_token()); ++n) handler.Handle(line);
-    benchmark::DoNotOptimize(klog.alarm.Take());
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
-}
-
 const fs::path& recordFile() {
   static const fs::path path = [] {
     const fs::path p = workspace().dir / "kmsg";
@@ -227,8 +196,8 @@ const fs::path& recordFile() {
   return path;
 }
 
-void BM_GetlineRecords(benchmark::State& state) {
-  const fs::path& path = recordFile();
+// A plain std::getline read of the file.
+void getlineOver(benchmark::State& state, const fs::path& path) {
   for (auto _ : state) {
     std::ifstream in(path);
     int64_t n = 0;
@@ -238,24 +207,32 @@ void BM_GetlineRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
-// The record source, parser and 20 rules over the same records, from the first.
-void BM_RecordSourceParserRules(benchmark::State& state) {
-  const fs::path& path = recordFile();
+// The source of kind, its parser and 20 rules over the same file, from its start.
+void sourceOver(benchmark::State& state, const fs::path& path, SourceKind kind) {
   KlogConfCache cache;
   storeRules(cache);
-  const int kernel = kernelRecordsOf(kLines);
+  const int kernel = kernelRecordsOf(kLines);  // the source hands over the kernel's lines only
   for (auto _ : state) {
-    KernelLogState klog(path.string(), SourceKind::kKernelRecords);
+    KernelLogState klog(path.string(), kind);
     klog.rules = &cache;
     KlogLineHandler handler(klog, 0);
-    KmsgSource source(path.string(), base::SystemClock());
-    if (!source.Start().ok()) state.SkipWithError("record source");
+    const auto source = MakeSource(klog, base::SystemClock());
+    if (!source->Start().ok()) state.SkipWithError("source");
     std::stop_source never;
     KernelLine line;
-    for (int n = 0; n < kernel && source.Next(line, never.get_token()); ++n) handler.Handle(line);
+    for (int n = 0; n < kernel && source->Next(line, never.get_token()); ++n) handler.Handle(line);
     benchmark::DoNotOptimize(klog.alarm.Take());
   }
   state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+void BM_Getline(benchmark::State& state) { getlineOver(state, lineFile()); }
+void BM_TailerParserRules(benchmark::State& state) {
+  sourceOver(state, lineFile(), SourceKind::kSyslogFile);
+}
+void BM_GetlineRecords(benchmark::State& state) { getlineOver(state, recordFile()); }
+void BM_RecordSourceParserRules(benchmark::State& state) {
+  sourceOver(state, recordFile(), SourceKind::kKernelRecords);
 }
 
 // A field of /proc/self/status in kB.

@@ -29,13 +29,17 @@ int64_t timeOf(const base::Clock& clock, int64_t micros) {
       .count();
 }
 
+// A FIFO in the device's place, with a source of clock started on it.
 struct Fifo {
+  explicit Fifo(base::Clock& clock, KmsgSource::ReadFn read = nullptr)
+      : source(path, clock, std::move(read)) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    EXPECT_TRUE(source.Start().ok());
+  }
   testsupport::TempDir dir;
   std::string path = (dir / "kmsg").string();
+  KmsgSource source;
   int writer = -1;
-  Fifo() {
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-  }
   ~Fifo() {
     if (writer >= 0) ::close(writer);
   }
@@ -48,10 +52,9 @@ struct Fifo {
 };
 
 TEST(KmsgSource, KernelRecordsOnlyWithTheirTimes) {
-  Fifo fifo;
   base::SimClock clock;
-  KmsgSource source(fifo.path, clock);
-  ASSERT_TRUE(source.Start().ok());
+  Fifo fifo(clock);
+  KmsgSource& source = fifo.source;
   std::stop_source stop;
   KernelLine line;
   const std::string logged = testing::LoggedBy([&] {
@@ -114,16 +117,15 @@ struct ScriptedReads {
 };
 
 TEST(KmsgSource, OverwrittenRecordsAreCountedAndLoggedOnce) {
-  Fifo fifo;  // opened, never written: the reads come from the script
   base::SimClock clock;
   auto script = std::make_shared<ScriptedReads>();
   script->steps = {{"6,1,1000,-;first\n", 0},   {"", EPIPE},
                    {"6,5,2000,-;after gap\n", 0}, {"", EINTR},
                    {"6,6,3000,-;next\n", 0},      {"", EPIPE},
                    {"6,9,4000,-;again\n", 0}};
-  KmsgSource source(fifo.path, clock,
-                    [script](int fd, char* buf, size_t size) { return (*script)(fd, buf, size); });
-  ASSERT_TRUE(source.Start().ok());
+  // Opened, never written: the reads come from the script.
+  Fifo fifo(clock, [script](int fd, char* buf, size_t size) { return (*script)(fd, buf, size); });
+  KmsgSource& source = fifo.source;
   std::stop_source stop;
   KernelLine line;
   std::vector<std::string> got;
@@ -142,10 +144,9 @@ TEST(KmsgSource, OverwrittenRecordsAreCountedAndLoggedOnce) {
 }
 
 TEST(KmsgSource, TheBootTimeFollowsASteppedWallClockOnly) {
-  Fifo fifo;
   base::SimClock clock;
-  KmsgSource source(fifo.path, clock);
-  ASSERT_TRUE(source.Start().ok());
+  Fifo fifo(clock);
+  KmsgSource& source = fifo.source;
   std::stop_source stop;
   KernelLine line;
   const int64_t before = timeOf(clock, 10'000'000);
