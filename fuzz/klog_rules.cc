@@ -33,9 +33,9 @@ constexpr size_t kKeptLists = 64;
 
 // One list of patterns compiled each way the agent uses it.
 struct Compiled {
-  std::vector<std::unique_ptr<RE2>> alone;      // each pattern on its own; null when it is invalid
+  std::vector<std::unique_ptr<RE2>> alone;       // each pattern on its own; null when it is invalid
   std::shared_ptr<const klog::KlogRules> rules;  // the rule list as the cache stores it
-  std::unique_ptr<sys::RegexpList> list;        // the same patterns as a white or black list
+  std::unique_ptr<sys::RegexpList> list;         // the same patterns as a white or black list
 };
 
 std::unique_ptr<Compiled> compile(const std::vector<std::string>& patterns) {

@@ -2,13 +2,13 @@
 // lines, each parsed as a record. A record's message lies within its line, the decoded message
 // is never longer than what was written, and the numbers written back in the device's form
 // parse to the same record.
+#include "klog/kmsg_record.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "klog/kmsg_record.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "file/tailer.h"
 #include "klog/file_source.h"
 #include "klog/kmsg_source.h"
-#include "log/log.h"
 #include "klog/watcher.h"
+#include "log/log.h"
 
 namespace agent::klog {
 namespace {
@@ -136,7 +136,8 @@ std::string recordLine(int i, int64_t micros) {
       return "14" + prefix + "sshd[" + std::to_string(2000 + i % 500) +
              "]: Accepted publickey for deploy from 10.1.2.3 port 52144 ssh2\n";
     case 5:
-      return "14" + prefix + "CROND[" + std::to_string(i) + "]: (root) CMD (/usr/lib64/sa/sa1 1 1)\n";
+      return "14" + prefix + "CROND[" + std::to_string(i) +
+             "]: (root) CMD (/usr/lib64/sa/sa1 1 1)\n";
     default:
       return "30" + prefix + "systemd[1]: Started Session " + std::to_string(i) +
              " of user deploy.\n";
@@ -357,7 +358,10 @@ BENCHMARK(BM_Getline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailerParserRules)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetlineRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordSourceParserRules)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecordBurstResidentGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordBurstResidentGrowth)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstResidentGrowth)
     ->Arg(0)
     ->Arg(1 << 20)

@@ -83,9 +83,8 @@ Histories InitDataHistory(CollectorState& state, base::Loop& loop, base::Executo
         (void)funcs::UpdateCpuStat(state.cpu, state.root);
         (void)funcs::UpdateDiskStats(state.disk, state.root, state.kernelRelease, clock);
       }));
-  return Histories{
-      std::move(out),
-      std::make_unique<klog::LoopWatcher>(loop, pool, config::Get()->Log.LogDir, state.kernelLog)};
+  return Histories{std::move(out), std::make_unique<klog::LoopWatcher>(
+                                       loop, pool, config::Get()->Log.LogDir, state.kernelLog)};
 }
 
 }  // namespace agent::cron

@@ -11,7 +11,8 @@ namespace agent::klog {
 
 class FileSource final : public Source {
  public:
-  FileSource(std::string path, base::Clock& clock) : tailer_(std::move(path), clock), reader_(clock) {}
+  FileSource(std::string path, base::Clock& clock)
+      : tailer_(std::move(path), clock), reader_(clock) {}
   std::string Describe() const override { return "file " + tailer_.path(); }
   base::Status Start() override { return tailer_.Start(); }
   bool Next(KernelLine& out, std::stop_token stop) override {

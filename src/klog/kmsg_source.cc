@@ -48,7 +48,8 @@ KmsgSource::~KmsgSource() {
 base::Status KmsgSource::Start() {
   struct stat st {};
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  if (::stat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+  if (::stat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+    flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
   fd_ = ::open(path_.c_str(), flags);
   if (fd_ < 0) return base::Status::Error("open " + path_ + ": " + std::strerror(errno));
   if (::fstat(fd_, &st) == 0) regular_ = S_ISREG(st.st_mode);
@@ -67,9 +68,9 @@ void KmsgSource::checkClock() {
   const auto boot = bootOf(clock_);
   const auto moved = boot - boot_;
   if (moved > kClockStep || moved < -kClockStep) {
-    log::INFOF("[klog][kmsg] wall clock stepped by %" PRId64 " ms, record times follow it\n",
-               static_cast<int64_t>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(moved).count()));
+    log::INFOF(
+        "[klog][kmsg] wall clock stepped by %" PRId64 " ms, record times follow it\n",
+        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(moved).count()));
     boot_ = boot;
   }
 }
@@ -196,8 +197,9 @@ bool KmsgSource::wait(std::stop_token stop) {
   pollfd fds[2] = {{wake_, POLLIN, 0}, {WaitFd(), POLLIN, 0}};
   const auto again = LookAgainIn();
   const int timeoutMs =
-      again ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*again).count())
-            : -1;
+      again
+          ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*again).count())
+          : -1;
   for (;;) {
     if (stop.stop_requested()) return false;
     const int r = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs);

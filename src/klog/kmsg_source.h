@@ -68,12 +68,12 @@ class KmsgSource final : public Source {
   bool regular_ = false;
   bool failed_ = false;  // the last read failed: looked at again a while later
   std::vector<char> buf_;
-  size_t pos_ = 0, len_ = 0;   // unread bytes of buf_
-  std::string partial_;        // a line whose end has not been read yet
-  bool skipping_ = false;      // the rest of an over-long line is being dropped
-  std::string assembled_;      // the last line when it was not read in one piece
+  size_t pos_ = 0, len_ = 0;  // unread bytes of buf_
+  std::string partial_;       // a line whose end has not been read yet
+  bool skipping_ = false;     // the rest of an over-long line is being dropped
+  std::string assembled_;     // the last line when it was not read in one piece
   KmsgRecord record_;
-  std::string message_;  // a message whose escapes were decoded
+  std::string message_;           // a message whose escapes were decoded
   base::Clock::Duration boot_{};  // wall minus monotonic
   bool overwritten_ = false;      // EPIPE seen; the gap is counted at the next record
   bool haveSequence_ = false;

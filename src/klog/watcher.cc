@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <optional>
 #include <cstdio>
+#include <optional>
 
 #include "klog/file_source.h"
 #include "klog/kmsg_source.h"

@@ -30,6 +30,8 @@
 #include "grpc/heartbeat.h"
 #include "http/server.h"
 #include "http/upload_client.h"
+#include "klog/rules.h"
+#include "klog/watcher.h"
 #include "log/log.h"
 #include "log/plain.h"
 #include "main/flags.h"
@@ -41,8 +43,6 @@
 #include "plugins/scheduler.h"
 #include "plugins/stats.h"
 #include "sys/code_pages.h"
-#include "klog/rules.h"
-#include "klog/watcher.h"
 #include "sys/meminfo.h"
 
 namespace {
@@ -172,14 +172,13 @@ void syncWithHeartbeatServer(agent::funcs::WatchLists& watch) {
 // kernel's record device (a file that appears later is taken by the next start), unless a test
 // names another.
 void chooseKernelLogSource(agent::cron::CollectorState& state) {
-  const auto chosen = agent::klog::ChooseSource(state.root, [](const char* name) {
-    return std::getenv(name);
-  });
+  const auto chosen =
+      agent::klog::ChooseSource(state.root, [](const char* name) { return std::getenv(name); });
   const bool records = chosen.kind == agent::klog::SourceKind::kKernelRecords;
   if (chosen.fromTestVariable) {
-    agent::log::WARN("[main] kernel log read from", chosen.path, "as set by",
-                     records ? agent::klog::kKmsgPathVariable
-                             : agent::klog::kKernelLogPathVariable);
+    agent::log::WARN(
+        "[main] kernel log read from", chosen.path, "as set by",
+        records ? agent::klog::kKmsgPathVariable : agent::klog::kKernelLogPathVariable);
   }
   agent::log::INFO("[main] kernel log source:", records ? "kernel records" : "system log file",
                    chosen.path);
@@ -189,8 +188,8 @@ void chooseKernelLogSource(agent::cron::CollectorState& state) {
 
 // The history task that refreshes those readings, and the kernel-log watcher.
 void startHistories(agent::cron::CollectorState& state) {
-  new auto(agent::cron::InitDataHistory(state, agent::base::ProcessLoop(),
-                                        agent::base::ProcessPool()));
+  new auto(
+      agent::cron::InitDataHistory(state, agent::base::ProcessLoop(), agent::base::ProcessPool()));
 }
 
 // The version report (until it is accepted), the alive signal and the log cleaner.

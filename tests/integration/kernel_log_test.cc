@@ -153,8 +153,8 @@ TEST(KernelLogEndToEnd, KernelRecordsThroughTheSubstituteDevice) {
 
   // A kernel record: 1 within two passes.
   const size_t before = run.Requests().size();
-  std::ofstream(kmsg, std::ios::app) << recordNow(0, 2, "Out of memory: Killed process 2")
-                                     << " SUBSYSTEM=memory\n";
+  std::ofstream(kmsg, std::ios::app)
+      << recordNow(0, 2, "Out of memory: Killed process 2") << " SUBSYSTEM=memory\n";
   ASSERT_TRUE(WaitLong([&] { return kernelSamples(run, before).ones == 1; }));
   std::string log;
   for (const auto& e : fs::directory_iterator(run.dir() / "log")) log += ReadFile(e.path());

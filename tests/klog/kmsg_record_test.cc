@@ -19,8 +19,8 @@ TEST(ParseKmsgLine, RecordsContinuationsAndGarbledLines) {
     const char* message = "";
   };
   const Case cases[] = {
-      {"6,339,5140900,-;NET: Registered protocol family 10", KmsgLine::kRecord, 0, 6, 339,
-       5140900, "NET: Registered protocol family 10"},
+      {"6,339,5140900,-;NET: Registered protocol family 10", KmsgLine::kRecord, 0, 6, 339, 5140900,
+       "NET: Registered protocol family 10"},
       // A user-space record (facility 1, level 5) and a daemon's (facility 3).
       {"13,340,5141000,-;hello from user space", KmsgLine::kRecord, 1, 5, 340, 5141000,
        "hello from user space"},

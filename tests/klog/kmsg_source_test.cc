@@ -25,8 +25,7 @@ using namespace std::chrono_literals;
 // The Unix second at which a record of micros since boot lands on clock.
 int64_t timeOf(const base::Clock& clock, int64_t micros) {
   const auto boot = clock.Now().time_since_epoch() - clock.Steady().time_since_epoch();
-  return std::chrono::floor<std::chrono::seconds>(boot + std::chrono::microseconds(micros))
-      .count();
+  return std::chrono::floor<std::chrono::seconds>(boot + std::chrono::microseconds(micros)).count();
 }
 
 // A FIFO in the device's place, with a source of clock started on it.
@@ -119,10 +118,9 @@ struct ScriptedReads {
 TEST(KmsgSource, OverwrittenRecordsAreCountedAndLoggedOnce) {
   base::SimClock clock;
   auto script = std::make_shared<ScriptedReads>();
-  script->steps = {{"6,1,1000,-;first\n", 0},   {"", EPIPE},
-                   {"6,5,2000,-;after gap\n", 0}, {"", EINTR},
-                   {"6,6,3000,-;next\n", 0},      {"", EPIPE},
-                   {"6,9,4000,-;again\n", 0}};
+  script->steps = {
+      {"6,1,1000,-;first\n", 0}, {"", EPIPE}, {"6,5,2000,-;after gap\n", 0}, {"", EINTR},
+      {"6,6,3000,-;next\n", 0},  {"", EPIPE}, {"6,9,4000,-;again\n", 0}};
   // Opened, never written: the reads come from the script.
   Fifo fifo(clock, [script](int fd, char* buf, size_t size) { return (*script)(fd, buf, size); });
   KmsgSource& source = fifo.source;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "klog/watcher.h"
+#include "support/log_capture.h"
 
 namespace agent::klog {
 namespace {

@@ -2,12 +2,10 @@
 // from its start and then what is appended, records the first matching rule of each new kernel
 // line, skips lines older than its position (after a restart: older than the position file),
 // and keeps reading across the turn of the year.
-#include "klog/syslog_line.h"
 #include "klog/watcher.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <fstream>
 
 #include "base/tasks.h"
+#include "klog/syslog_line.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -152,8 +151,8 @@ TEST(CollectKernelLog, RestartGoesOnFromThePositionFile) {
 
 // The record for a kernel line at local time t, as the device writes it for a host whose boot
 // time is that of clock (wall minus monotonic).
-std::string recordAt(const base::Clock& clock, int facility, uint64_t seq,
-                     base::Clock::TimePoint t, const std::string& message) {
+std::string recordAt(const base::Clock& clock, int facility, uint64_t seq, base::Clock::TimePoint t,
+                     const std::string& message) {
   const auto boot = clock.Now().time_since_epoch() - clock.Steady().time_since_epoch();
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch() - boot).count();
@@ -167,9 +166,8 @@ KernelLogAlarm::Counts runWatcher(const fs::path& dir, base::SimClock& clock, Kl
                                   KernelLogState& state, int64_t matches) {
   state.rules = &cache;
   base::TaskGroup tasks;
-  tasks.Start("klog", [&](std::stop_token st) {
-    CollectKernelLog(dir.string(), state, clock, st);
-  });
+  tasks.Start("klog",
+              [&](std::stop_token st) { CollectKernelLog(dir.string(), state, clock, st); });
   KernelLogAlarm::Counts got;
   int64_t total = 0;
   testsupport::WaitUntil([&] {
@@ -201,7 +199,8 @@ TEST(CollectKernelLog, ThePositionHoldsAcrossRestartsAndASwitchOfSource) {
          "Nov 14 10:00:05 web1 kernel: panic B\n");
   {
     KernelLogState state((dir / "messages").string(), SourceKind::kSyslogFile);
-    EXPECT_EQ(runWatcher(dir.path(), clock, cache, state, 2), (KernelLogAlarm::Counts{{"panic", 2}}));
+    EXPECT_EQ(runWatcher(dir.path(), clock, cache, state, 2),
+              (KernelLogAlarm::Counts{{"panic", 2}}));
   }
   EXPECT_EQ(testsupport::ReadFile(dir / kKernelRecordName),
             std::to_string(unix(local(2023, 11, 14, 10, 0, 5))));
@@ -216,7 +215,8 @@ TEST(CollectKernelLog, ThePositionHoldsAcrossRestartsAndASwitchOfSource) {
   {
     KernelLogState state(records.string(), SourceKind::kKernelRecords);
     const std::string logged = testing::LoggedBy([&] {
-      EXPECT_EQ(runWatcher(dir.path(), clock, cache, state, 2), (KernelLogAlarm::Counts{{"panic", 2}}));
+      EXPECT_EQ(runWatcher(dir.path(), clock, cache, state, 2),
+                (KernelLogAlarm::Counts{{"panic", 2}}));
     });
     EXPECT_EQ(logged.find("panic A"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("panic from user"), std::string::npos) << logged;
@@ -230,7 +230,8 @@ TEST(CollectKernelLog, ThePositionHoldsAcrossRestartsAndASwitchOfSource) {
   {
     KernelLogState state(records.string(), SourceKind::kKernelRecords);
     const std::string logged = testing::LoggedBy([&] {
-      EXPECT_EQ(runWatcher(dir.path(), clock, cache, state, 2), (KernelLogAlarm::Counts{{"panic", 2}}));
+      EXPECT_EQ(runWatcher(dir.path(), clock, cache, state, 2),
+                (KernelLogAlarm::Counts{{"panic", 2}}));
     });
     EXPECT_NE(logged.find("alarm,6,4,"), std::string::npos) << logged;  // 10:00:07 again
     EXPECT_NE(logged.find("alarm,6,5,"), std::string::npos) << logged;
@@ -242,7 +243,8 @@ TEST(CollectKernelLog, ThePositionHoldsAcrossRestartsAndASwitchOfSource) {
   {
     KernelLogState state((dir / "messages").string(), SourceKind::kSyslogFile);
     const std::string logged = testing::LoggedBy([&] {
-      EXPECT_EQ(runWatcher(dir.path(), clock, cache, state, 1), (KernelLogAlarm::Counts{{"panic", 1}}));
+      EXPECT_EQ(runWatcher(dir.path(), clock, cache, state, 1),
+                (KernelLogAlarm::Counts{{"panic", 1}}));
     });
     EXPECT_EQ(logged.find("alarm,Nov 14 10:00:05"), std::string::npos) << logged;
   }
@@ -284,7 +286,8 @@ TEST(LoopWatcher, WaitsForRulesOnTheLoopThenHandlesRecordsAsTheyComeInTurns) {
 
   // One more when it comes; the position a second after the first line since the last write.
   EXPECT_EQ(loop.RunDue(), 0u);
-  const std::string late = recordAt(clock, 0, count + 1, local(2023, 11, 14, 11, 0, 5), "panic late");
+  const std::string late =
+      recordAt(clock, 0, count + 1, local(2023, 11, 14, 11, 0, 5), "panic late");
   ASSERT_EQ(::write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
   loop.RunDue();
   EXPECT_EQ(state.alarm.Take(), (KernelLogAlarm::Counts{{"panic", 1}}));
