@@ -50,10 +50,4 @@ Task::~Task() {
   if (thread_.joinable()) thread_.join();
 }
 
-TaskGroup& ProcessTasks() {
-  // Never destroyed: tasks run until the process ends and are not joined at exit.
-  static TaskGroup* group = new TaskGroup();
-  return *group;
-}
-
 }  // namespace agent::base

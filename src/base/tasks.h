@@ -66,7 +66,4 @@ class ThreadNameScope {
   char old_[16] = {};
 };
 
-// The process-wide group the agent's tasks run in; they live until the process ends.
-TaskGroup& ProcessTasks();
-
 }  // namespace agent::base

@@ -49,7 +49,6 @@ namespace {
 
 namespace am = agent::main;
 namespace config = agent::config;
-using agent::base::ProcessTasks;
 
 // The local gauges exist before start-up, registered in their table order.
 void registerLocalGauges() {
