@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -17,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "base/tasks.h"
+#include "base/asio_loop.h"
 #include "file/tailer.h"
 #include "klog/file_source.h"
 #include "klog/kmsg_source.h"
@@ -260,6 +262,22 @@ void appendByChild(const fs::path& from, const fs::path& to) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
+// An Asio loop on a thread of its own, as the agent's process loop; the position is written on
+// the loop thread itself.
+struct LoopRunner {
+  LoopRunner() : thread([this] { io.run(); }) {}
+  ~LoopRunner() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  base::AsioLoop loop{io};
+  base::InlineExecutor pool;
+  std::thread thread;
+};
+
 // The watcher as the agent runs it, following a file to which 100,000 lines are appended at
 // once; the figure is the peak resident set during the burst above the one before it.
 void BM_BurstResidentGrowth(benchmark::State& state) {
@@ -270,10 +288,8 @@ void BM_BurstResidentGrowth(benchmark::State& state) {
   storeRules(cache);
   KernelLogState klog(path.string());
   klog.rules = &cache;
-  base::TaskGroup tasks;
-  tasks.Start("klog", [&](std::stop_token st) {
-    CollectKernelLog(workspace().dir.string(), klog, base::SystemClock(), st);
-  });
+  LoopRunner runner;
+  LoopWatcher watcher(runner.loop, runner.pool, workspace().dir.string(), klog);
   const int64_t t = std::time(nullptr);
   auto waitForMatches = [&](int64_t want) {
     int64_t seen = 0;
@@ -313,7 +329,7 @@ void BM_BurstResidentGrowth(benchmark::State& state) {
   }
   state.counters["longest_line_B"] = static_cast<double>(longest);
   state.SetItemsProcessed(state.iterations() * kBurst);
-  tasks.StopAll();
+  watcher.Stop();
 }
 
 // The watcher on the record source, as the agent runs it where there is no system log file: a
@@ -328,10 +344,8 @@ void BM_RecordBurstResidentGrowth(benchmark::State& state) {
   KernelLogState klog(path.string(), SourceKind::kKernelRecords);
   klog.rules = &cache;
   std::ofstream(path).close();
-  base::TaskGroup tasks;
-  tasks.Start("klog", [&](std::stop_token st) {
-    CollectKernelLog(workspace().dir.string(), klog, base::SystemClock(), st);
-  });
+  LoopRunner runner;
+  LoopWatcher watcher(runner.loop, runner.pool, workspace().dir.string(), klog);
   auto waitForMatches = [&](int64_t want) {
     int64_t seen = 0;
     while (seen < want) {
@@ -351,7 +365,7 @@ void BM_RecordBurstResidentGrowth(benchmark::State& state) {
     state.counters["rss_growth_kB"] = static_cast<double>(statusKb("VmHWM:") - before);
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
-  tasks.StopAll();
+  watcher.Stop();
 }
 
 BENCHMARK(BM_Getline)->Unit(benchmark::kMillisecond);

@@ -89,38 +89,6 @@ void KlogLineHandler::Handle(const KernelLine& line) {
   state_.record.Set(last_);
 }
 
-namespace {
-
-// What both forms of the watcher do once the rules are there: the start line, the position,
-// the source started (null when it cannot be: the reason goes to standard output).
-std::unique_ptr<Source> beginWatching(const std::string& logDir, KernelLogState& state,
-                                      base::Clock& clock, std::optional<KlogLineHandler>& handler) {
-  log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
-  handler.emplace(state, state.record.Load(KernelRecordPath(logDir)));
-  auto source = MakeSource(state, clock);
-  if (auto started = source->Start(); !started.ok()) {
-    std::printf("%s\n", started.message().c_str());
-    std::fflush(stdout);
-    return nullptr;
-  }
-  return source;
-}
-
-}  // namespace
-
-void CollectKernelLog(const std::string& logDir, KernelLogState& state, base::Clock& clock,
-                      std::stop_token stop) {
-  while (!state.rules->Inited()) {
-    if (!clock.SleepFor(kRulesPoll, stop)) return;
-  }
-  std::optional<KlogLineHandler> handler;
-  const auto source = beginWatching(logDir, state, clock, handler);
-  if (!source) return;
-  KernelLine line;
-  while (source->Next(line, stop)) handler->Handle(line);
-  state.record.Flush();
-}
-
 struct LoopWatcher::Impl : std::enable_shared_from_this<Impl> {
   Impl(base::Loop& l, base::Executor& p, std::string dir, KernelLogState& s)
       : loop(l), pool(p), logDir(std::move(dir)), state(s) {}
@@ -131,8 +99,15 @@ struct LoopWatcher::Impl : std::enable_shared_from_this<Impl> {
       loop.After(kRulesPoll, [self = shared_from_this()] { self->checkRules(); });
       return;
     }
-    source = beginWatching(logDir, state, loop.clock(), handler);
-    if (source) drain();
+    log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+    handler.emplace(state, state.record.Load(KernelRecordPath(logDir)));
+    source = MakeSource(state, loop.clock());
+    if (auto started = source->Start(); !started.ok()) {
+      std::printf("%s\n", started.message().c_str());
+      std::fflush(stdout);
+      return;
+    }
+    drain();
   }
 
   void drain() {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,23 +98,18 @@ class KlogLineHandler {
   std::shared_ptr<const KlogRules> rules_;  // the list current at rulesGeneration_
 };
 
-// CollectKernelLog: waits (3-second pauses on clock) until the rules are inited, logs "[sys]
-// [CollectKernelLog] Klog Config init finished,start to collect!", loads the position from
-// KernelRecordPath(logDir) into state.record (0 when unreadable) and handles every kernel line
-// of state's source from its start, following it until stop. When the source cannot be
-// followed at all the reason is printed on standard output and the watcher ends. The position
-// is written by whoever flushes state.record (and once more here when the watcher ends).
-void CollectKernelLog(const std::string& logDir, KernelLogState& state, base::Clock& clock,
-                      std::stop_token stop);
-
 // The lines one turn of the loop handles at most: a burst holds back no timer for long.
 inline constexpr int kLinesPerTurn = 256;
 
-// The watcher as the agent runs it: CollectKernelLog on loop, without a thread of its own. The
-// rules are looked at every 3 s on the loop's clock; then the source's lines are handled on the
-// loop as they come (kLinesPerTurn a turn), and the position is written on pool one second after
-// the first line handled since the last write (so at most once a second while lines come, and
-// never while the log is quiet). Stop: nothing more is handled and the position is written.
+// CollectKernelLog, the watcher, on loop without a thread of its own. It looks at the rules
+// every 3 s on the loop's clock until they are inited, logs "[sys][CollectKernelLog] Klog Config
+// init finished,start to collect!", loads the position from KernelRecordPath(logDir) into
+// state.record (0 when unreadable) and handles every kernel line of state's source from its
+// start, on the loop as the lines come (kLinesPerTurn a turn). When the source cannot be followed
+// at all the reason is printed on standard output and the watcher ends. The position is written
+// on pool one second after the first line handled since the last write (so at most once a second
+// while lines come, and never while the log is quiet). Stop: nothing more is handled and the
+// position is written.
 class LoopWatcher {
  public:
   LoopWatcher(base::Loop& loop, base::Executor& pool, std::string logDir, KernelLogState& state);

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/tasks.h"
 #include "klog/syslog_line.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -58,17 +57,19 @@ struct WatcherFixture {
   base::SimClock clock{local(2023, 11, 14, 12, 0, 0)};
   KlogConfCache cache;
   KernelLogState state{(dir / "messages").string()};
-  base::TaskGroup tasks;
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
+  std::unique_ptr<LoopWatcher> watcher;
 
   WatcherFixture() { state.rules = &cache; }
   void Start() {
-    tasks.Start("klog", [this](std::stop_token st) {
-      CollectKernelLog(dir.path().string(), state, clock, st);
-    });
+    watcher = std::make_unique<LoopWatcher>(loop, pool, dir.path().string(), state);
+    loop.RunDue();
   }
   KernelLogAlarm::Counts WaitForMatches(int64_t n) {
     KernelLogAlarm::Counts got;
     testsupport::WaitUntil([&] {
+      loop.RunDue();
       for (auto& c : state.alarm.Take()) {
         bool found = false;
         for (auto& g : got) {
@@ -94,9 +95,8 @@ TEST(CollectKernelLog, WaitsForRulesThenFollowsTheFileFromItsStart) {
          "Nov 14 11:00:01 web1 sshd[9]: Out of memory\n"
          "Nov 14 11:00:02 web1 kernel: EXT4-fs error\n");
   f.Start();
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
   f.clock.Advance(std::chrono::seconds(3));  // still no rules: another 3 s
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  f.loop.RunDue();
   EXPECT_TRUE(f.state.alarm.Take().empty());
 
   ASSERT_EQ(f.cache.UpdateKlogConfCache(rules({"Out of memory", "memory", "EXT4-fs"})), 3u);
@@ -144,7 +144,7 @@ TEST(CollectKernelLog, RestartGoesOnFromThePositionFile) {
       << logged;
   EXPECT_EQ(logged.find("panic A"), std::string::npos);
   // Stopping writes the position of the last line handled.
-  f.tasks.StopAll();
+  f.watcher->Stop();
   EXPECT_EQ(testsupport::ReadFile(f.dir / kKernelRecordName),
             std::to_string(unix(local(2023, 11, 14, 10, 0, 7))));
 }
@@ -165,12 +165,13 @@ std::string recordAt(const base::Clock& clock, int facility, uint64_t seq, base:
 KernelLogAlarm::Counts runWatcher(const fs::path& dir, base::SimClock& clock, KlogConfCache& cache,
                                   KernelLogState& state, int64_t matches) {
   state.rules = &cache;
-  base::TaskGroup tasks;
-  tasks.Start("klog",
-              [&](std::stop_token st) { CollectKernelLog(dir.string(), state, clock, st); });
+  base::ManualLoop loop{clock};
+  base::InlineExecutor pool;
+  LoopWatcher watcher(loop, pool, dir.string(), state);
   KernelLogAlarm::Counts got;
   int64_t total = 0;
   testsupport::WaitUntil([&] {
+    loop.RunDue();
     for (auto& c : state.alarm.Take()) {
       total += c.second;
       if (!got.empty() && got.back().first == c.first) {
@@ -181,7 +182,7 @@ KernelLogAlarm::Counts runWatcher(const fs::path& dir, base::SimClock& clock, Kl
     }
     return total >= matches;
   });
-  tasks.StopAll();
+  watcher.Stop();
   return got;
 }
 
