@@ -28,6 +28,7 @@
 #include "cron/upstream_jobs.h"
 #include "grpc/conn_cache.h"
 #include "grpc/heartbeat.h"
+#include "grpc/loop_engine.h"
 #include "http/server.h"
 #include "http/upload_client.h"
 #include "klog/rules.h"
@@ -292,6 +293,9 @@ int main(int argc, char** argv) {
   loadConfiguration(flags.config);
   startLogger();
   agent::base::StartProcessLoop();
+  // gRPC's deferred work and alarms on this loop, before the first channel: no pool of the
+  // library's own (a thread per core) nor its timer thread.
+  agent::grpc::UseLoopEngine(agent::base::ProcessLoop());
   am::raiseDescriptorLimit();
   startNameService();
   am::resolveHostAddress(agent::base::ProcessLoop(), agent::base::ProcessPool());
