@@ -30,6 +30,9 @@ struct DeliveryEnv {
   Sender* sender = &TransferSender();
   DeliveryCounters* counters = &Counters();
   metrics::GaugeSet* gauges = &metrics::AgentGauges();
+  // The spool directories of the send queue; empty: resend.datadir and resend.datadirgray as
+  // configured at each send. Set when several queues share a process (a fleet simulation).
+  std::string dataDir, dataDirGray;
 
   // A random pause of up to n - 1 units.
   std::chrono::milliseconds Pause(int64_t n) const { return pauseUnit * rand(n); }

@@ -260,12 +260,15 @@ void ReceiveData::sendBatch(const std::vector<define::MetricValue>& batch) {
   const auto cfg = config::Get();
   const auto stop = stop_.get_token();
   const int64_t sendTime = env_.clock->NowUnix();
+  const std::string& dir = env_.dataDir.empty() ? cfg->Resender.DataDir : env_.dataDir;
+  const std::string& dirGray =
+      env_.dataDirGray.empty() ? cfg->Resender.DataDirGray : env_.dataDirGray;
   ReqCount.fetch_add(1);
 
   if (Plain.Open(sendTime)) {
-    spool_.startToStore(cfg->Resender.DataDir, batch);
+    spool_.startToStore(dir, batch);
   } else if (!sendPath(Path::kPlain, batch) && cfg->Resender.Enabled && !stop.stop_requested()) {
-    spool_.startToStore(cfg->Resender.DataDir, batch);
+    spool_.startToStore(dir, batch);
   }
 
   if (Gray.Open(sendTime)) {
@@ -277,10 +280,10 @@ void ReceiveData::sendBatch(const std::vector<define::MetricValue>& batch) {
         static_cast<long long>(Gray.StartSleepTime.load()),
         static_cast<long long>(Gray.SleepTime.load()));
     std::fflush(stdout);
-    spool_.startToStore(cfg->Resender.DataDirGray, batch);
+    spool_.startToStore(dirGray, batch);
   } else if (!cfg->Transfer.Gray.empty()) {
     if (!sendPath(Path::kGray, batch) && cfg->Resender.Enabled && !stop.stop_requested()) {
-      spool_.startToStore(cfg->Resender.DataDirGray, batch);
+      spool_.startToStore(dirGray, batch);
     }
   }
   evaluate(sendTime);

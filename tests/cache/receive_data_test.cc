@@ -300,6 +300,27 @@ TEST_F(ReceiveDataTest, ThreeFailuresSpoolOnlyWhenResendIsEnabled) {
   EXPECT_EQ(spooledLines(dir / "plain"), 1u);
 }
 
+TEST_F(ReceiveDataTest, QueuesOfOneProcessSpoolToTheirOwnDirectories) {
+  UseConfig(dir / "plain", dir / "gray", [](auto& c) { c.Transfer.Gray = "/ns/gray"; });
+  sender.ok = [](bool, int, int) { return false; };
+  DeliveryEnv a = env(), b = env();
+  a.dataDir = dir / "a";
+  a.dataDirGray = dir / "a-gray";
+  b.dataDir = dir / "b";
+  b.dataDirGray = dir / "b-gray";
+  Spool spoolA(a), spoolB(b);
+  ReceiveData ra(100, spoolA, inline_, a), rb(100, spoolB, inline_, b);
+  sendOne(ra, 1);
+  sendOne(rb, 2);
+  sendOne(rb, 3);
+  EXPECT_EQ(spooledLines(dir / "a"), 1u);
+  EXPECT_EQ(spooledLines(dir / "a-gray"), 1u);
+  EXPECT_EQ(spooledLines(dir / "b"), 2u);
+  EXPECT_EQ(spooledLines(dir / "b-gray"), 2u);
+  EXPECT_FALSE(fs::exists(dir / "plain")) << "the configured directories stay unused";
+  EXPECT_FALSE(fs::exists(dir / "gray"));
+}
+
 TEST_F(ReceiveDataTest, RefusedBatchIsNotRetriedButSpooled) {
   sender.ok = [](bool, int, int) { return false; };
   sender.failure = grpc::SendOutcome::kPermanent;
