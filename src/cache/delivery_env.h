@@ -30,6 +30,10 @@ struct DeliveryEnv {
   Sender* sender = &TransferSender();
   DeliveryCounters* counters = &Counters();
   metrics::GaugeSet* gauges = &metrics::AgentGauges();
+  // Records per second a resender sends at most: after a delivered chunk of n records it pauses
+  // at least n / resendRate seconds, besides its random pause. 0: no bound, the random pauses
+  // alone (the agent's behaviour).
+  double resendRate = 0;
   // The spool directories of the send queue; empty: resend.datadir and resend.datadirgray as
   // configured at each send. Set when several queues share a process (a fleet simulation).
   std::string dataDir, dataDirGray;

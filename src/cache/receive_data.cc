@@ -38,7 +38,8 @@ void ReceiveData::drop() {
   log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
 }
 
-bool ReceiveData::admitLocked(define::MetricValue& v, std::optional<Send>& start) {
+bool ReceiveData::admitLocked(define::MetricValue& v, std::optional<Send>& start,
+                              int64_t batchSize) {
   if (capacity_ == 0) {
     // A queue without room: every sample finds it at its limit.
     drop();
@@ -47,9 +48,7 @@ bool ReceiveData::admitLocked(define::MetricValue& v, std::optional<Send>& start
   if (!held_ && !sending_) {
     items_.push_back(std::move(v));
     itemsSize_.store(items_.size());
-    if (static_cast<int64_t>(items_.size()) >= config::Get()->Package.Size) {
-      start = startLocked(false);
-    }
+    if (static_cast<int64_t>(items_.size()) >= batchSize) start = startLocked(false);
     return true;
   }
   if (queue_.size() >= capacity_) return false;
@@ -58,7 +57,8 @@ bool ReceiveData::admitLocked(define::MetricValue& v, std::optional<Send>& start
 }
 
 bool ReceiveData::takeLocked(Waiting& w, std::optional<Send>& start) {
-  while (w.next < w.items.size() && admitLocked(w.items[w.next], start)) ++w.next;
+  const int64_t batchSize = config::Get()->Package.Size;
+  while (w.next < w.items.size() && admitLocked(w.items[w.next], start, batchSize)) ++w.next;
   return w.next == w.items.size();
 }
 
@@ -80,13 +80,12 @@ ReceiveData::Send ReceiveData::startLocked(bool forWaiters) {
 std::optional<ReceiveData::Send> ReceiveData::pumpLocked(Later& later) {
   std::optional<Send> next;
   if (held_ || sending_) return next;
+  const int64_t batchSize = config::Get()->Package.Size;
   while (!queue_.empty() && !sending_) {
     items_.push_back(std::move(queue_.front()));
     queue_.pop_front();
     itemsSize_.store(items_.size());
-    if (static_cast<int64_t>(items_.size()) >= config::Get()->Package.Size) {
-      next = startLocked(false);
-    }
+    if (static_cast<int64_t>(items_.size()) >= batchSize) next = startLocked(false);
   }
   while (!waiting_.empty()) {
     Waiting& w = *waiting_.front();

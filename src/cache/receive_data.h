@@ -90,8 +90,9 @@ class ReceiveData {
   using Later = std::vector<std::function<void()>>;
 
   // Puts v in the batch, or in the queue while the batch is held or being sent; false when
-  // there is no room. A batch that becomes full is taken into start.
-  bool admitLocked(define::MetricValue& v, std::optional<Send>& start);
+  // there is no room. A batch that reaches batchSize (package.size, read once per call of the
+  // caller) is taken into start.
+  bool admitLocked(define::MetricValue& v, std::optional<Send>& start, int64_t batchSize);
   // Admits w's samples from w.next on while there is room; true when all are in.
   bool takeLocked(Waiting& w, std::optional<Send>& start);
   // The sendData callers waiting for a send go without one.

@@ -133,7 +133,9 @@ class Resender {
   const std::string& dir() const { return dir_; }
 
  private:
-  bool pause(int64_t boundSeconds, std::stop_token stop);
+  // A random pause of up to boundSeconds - 1, and at least as long as the resend rate bound
+  // asks after `delivered` records.
+  bool pause(int64_t boundSeconds, std::stop_token stop, size_t delivered = 0);
 
   Spool& spool_;
   const DeliveryEnv& env_;

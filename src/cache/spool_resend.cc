@@ -74,8 +74,13 @@ base::Status Spool::RemoveDelivered(const std::string& path, off_t delivered) {
 Resender::Resender(Spool& spool, std::string dir, Path path)
     : spool_(spool), env_(spool.env()), dir_(std::move(dir)), path_(path) {}
 
-bool Resender::pause(int64_t boundSeconds, std::stop_token stop) {
-  return env_.clock->SleepFor(env_.Pause(boundSeconds), stop);
+bool Resender::pause(int64_t boundSeconds, std::stop_token stop, size_t delivered) {
+  base::Clock::Duration d = env_.Pause(boundSeconds);
+  if (env_.resendRate > 0 && delivered > 0) {
+    d = std::max(d, std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(
+                        static_cast<double>(delivered) / env_.resendRate)));
+  }
+  return env_.clock->SleepFor(d, stop);
 }
 
 Resender::~Resender() { rounds_.reset(); }
@@ -145,7 +150,7 @@ bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
     chunk.push_back(std::move(rec).value());
     if (chunk.size() < kResendChunk) continue;
     if (sendData(chunk, stop)) {
-      if (!pause(kResendPause, stop)) return false;
+      if (!pause(kResendPause, stop, chunk.size())) return false;
     } else if (!persistentSend(chunk, kResendPause, path, stop)) {
       return false;
     }
@@ -159,7 +164,7 @@ bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
                 removed.message().c_str());
     return false;
   }
-  pause(kResendPause, stop);
+  pause(kResendPause, stop, chunk.size());
   env_.clock->SleepFor(std::chrono::milliseconds(env_.rand(1000)), stop);
   return true;
 }

@@ -2,7 +2,10 @@
 // resender, and giving up on a file when newer data becomes eligible.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/loop.h"
 #include "cache/spool.h"
@@ -70,6 +73,40 @@ TEST_F(ResendTest, RoundSendsNewestFirstInChunksAndDeletes) {
   EXPECT_FALSE(fs::exists(big));
   EXPECT_FALSE(fs::exists(older));
   EXPECT_EQ(plain.LatestFileName(), clock.NowUnix() - 100);
+}
+
+TEST_F(ResendTest, ARateBoundSpacesTheChunksByTheirSize) {
+  // 100 records a second at most: after 1000 records 10 s, after the last 500 another 5 s.
+  DeliveryEnv env = TestEnv(clock, sender, counters, gauges);
+  env.resendRate = 100;
+  Spool bounded(env);
+  Resender r(bounded, dir / "plain", Path::kPlain);
+  spoolFile("plain", 100, 2500);
+  std::mutex mu;
+  std::vector<base::Clock::SteadyPoint> at;
+  sender.ok = [&](bool, int, int) {
+    std::lock_guard lock(mu);
+    at.push_back(clock.Steady());
+    return true;
+  };
+  const auto start = clock.Steady();
+  std::atomic<bool> done{false};
+  std::thread round([&] {
+    r.resendRound();
+    done = true;
+  });
+  while (!done) {
+    if (clock.WaitForSleepers(1, std::chrono::milliseconds(50)))
+      clock.Advance(std::chrono::seconds(1));
+  }
+  round.join();
+  using std::chrono::seconds;
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(at[0] - start, seconds(0));
+  EXPECT_EQ(at[1] - start, seconds(10));
+  EXPECT_EQ(at[2] - start, seconds(20));
+  EXPECT_GE(clock.Steady() - start, seconds(25)) << "the pause after the file's last chunk too";
+  EXPECT_EQ(sender.CallCount(false), 3u);
 }
 
 TEST_F(ResendTest, UndecodableAndTornLinesAreCountedAndSkipped) {
