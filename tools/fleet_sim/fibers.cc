@@ -19,6 +19,7 @@ namespace {
 }  // namespace
 
 Fibers::~Fibers() {
+  if (keep_) return;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   for (Fiber* f : all_) {
     ::munmap(static_cast<char*>(f->stack) - page, stackBytes_ + page);

@@ -43,6 +43,8 @@ class Fibers {
   // Fibers started and not ended; the most at once so far.
   size_t Live() const { return live_; }
   size_t MostLive() const { return mostLive_; }
+  // Leaves the stacks mapped when this goes (fibers that never end keep what they hold).
+  bool Keep() { return keep_ = true; }
 
  private:
   struct Fiber {
@@ -63,6 +65,7 @@ class Fibers {
   std::vector<Fiber*> spare_;  // ended fibers, their stacks kept for the next spawn
   std::vector<Fiber*> all_;
   size_t live_ = 0, mostLive_ = 0;
+  bool keep_ = false;
 };
 
 // The simulated clock: set by the driver, slept on by fibers.

@@ -197,12 +197,14 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
   int64_t t = 0;  // seconds finished
   Steady boundary = clock.Start() + 1s;
 
+  bool finishing = false;  // the tail is over: ends at the first moment nothing is under way
   for (;;) {
     size_t ran;
     do {
       ran = loop.RunDue();
       ran += fibers.RunDue(clock.Steady());
     } while (ran > 0);
+    if (finishing && (fibers.Live() == 0 || t >= stopAt + 3600)) break;
     Steady next = boundary;
     if (auto l = loop.Next()) next = std::min(next, *l);
     if (auto f = fibers.NextWake()) next = std::min(next, *f);
@@ -245,7 +247,7 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
         stopAt = t + 60;
       }
     } else if (t >= stopAt) {
-      break;
+      finishing = true;
     }
   }
 
@@ -268,8 +270,20 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
   s.mostFibers = fibers.MostLive();
   s.wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  // The agents are not taken down: their destructors wait for work that only the driver runs.
-  for (auto& a : agents) (void)a.release();
+  if (fibers.Live() == 0) {
+    // Nothing under way: the agents go as an agent's objects go at its exit.
+    for (auto& a : agents) {
+      a->resender.reset();
+      a->queue.reset();
+    }
+    agents.clear();
+  } else {
+    // A send still under way would be waited for, but only this thread runs it: the agents
+    // stay (reachable, so a leak check does not count them), their stacks with them.
+    static auto* kept = new std::vector<std::unique_ptr<Agent>>();
+    for (auto& a : agents) kept->push_back(std::move(a));
+    (void)fibers.Keep();
+  }
   return s;
 }
 
