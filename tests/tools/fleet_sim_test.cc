@@ -127,6 +127,20 @@ TEST(Fleet, AnOutageLosesNothingWithTheSpoolAndTheRunIsRepeatable) {
   EXPECT_EQ(again.duplicates, s.duplicates);
 }
 
+TEST(Fleet, AFleetInSharesOnThreadsLosesNothingAndRepeats) {
+  testsupport::TempDir dir;
+  auto o = Small(dir.path().string());
+  o.shards = 3;  // 7, 7 and 6 agents, each share against its share of the capacity
+  const Summary s = RunFleet(o);
+  EXPECT_EQ(s.lost, 0u) << SummaryJson(s);
+  EXPECT_NEAR(s.steadyRps, 2.0, 0.3);
+  EXPECT_NEAR(s.capacityRps, 4.0, 1e-9) << "the whole service's capacity is reported";
+  const Summary again = RunFleet(o);
+  EXPECT_EQ(again.produced, s.produced);
+  EXPECT_EQ(again.duplicates, s.duplicates);
+  EXPECT_EQ(again.drainSeconds, s.drainSeconds);
+}
+
 TEST(Fleet, WithoutTheSpoolTheOutagesSamplesAreLost) {
   testsupport::TempDir dir;
   auto o = Small(dir.path().string());

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/loop.h"
 #include "cache/delivery_counters.h"
@@ -119,6 +122,200 @@ double peakMean(const std::vector<double>& v, size_t from, size_t width) {
   return best;
 }
 
+// A share of the fleet on a clock, a loop and fibers of its own, against its share of the
+// service: one thread steps it second by second, in step with the other shares.
+class Shard {
+ public:
+  Shard(const FleetOptions& o, size_t first, size_t count, UpstreamOptions uo, uint64_t seed)
+      : o_(o),
+        clock_(fibers_, base::Clock::TimePoint(std::chrono::seconds(1'700'000'000))),
+        loop_(clock_),
+        pool_(fibers_),
+        rng_(seed),
+        up_(scaled(uo, clock_.Start(), static_cast<double>(count) / static_cast<double>(o.agents)),
+            count),
+        boundary_(clock_.Start()) {
+    auto rand = [this](int64_t n) -> int64_t {
+      return n <= 0 ? 0 : static_cast<int64_t>(rng_() % static_cast<uint64_t>(n));
+    };
+    agents_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      agents_.push_back(std::make_unique<Agent>(i, o.dir + "/" + std::to_string(first + i), up_,
+                                                clock_, rand, gauges_, o.resendRate));
+      Agent& a = *agents_.back();
+      // Agents of a fleet were started at different moments: their batch timers' grids and
+      // collection passes fall anywhere in the period.
+      const auto offset = std::chrono::milliseconds(rand(o.packageFrequency * 1000));
+      loop_.At(clock_.Start() + offset, [this, &a, rand] {
+        a.queue = std::make_unique<cache::ReceiveData>(o_.queueLen, *a.spool, pool_, a.env);
+        a.queue->StoreMetricValue(loop_);
+        a.queue->PackageDataTimer(o_.packageFrequency, loop_);
+        a.resender = std::make_unique<cache::Resender>(*a.spool, a.dir, cache::Path::kPlain);
+        a.resender->FillPointTimer(loop_, pool_);
+        loop_.After(std::chrono::milliseconds(rand(1000)), [this, &a] { pass(a); });
+      });
+    }
+  }
+
+  ~Shard() {
+    if (fibers_.Live() == 0) {
+      // Nothing under way: the agents go as an agent's objects go at its exit.
+      for (auto& a : agents_) {
+        a->resender.reset();
+        a->queue.reset();
+      }
+      agents_.clear();
+    } else {
+      // A send still under way would be waited for, but only the driver runs it: the agents
+      // stay (reachable, so a leak check does not count them), their stacks with them.
+      static auto* kept = new std::vector<std::unique_ptr<Agent>>();
+      for (auto& a : agents_) kept->push_back(std::move(a));
+      (void)fibers_.Keep();
+    }
+  }
+
+  // Runs everything due before the next second, then moves the clock to it; with walk, also
+  // walks the spools. Returns whether nothing is under way at that second.
+  bool Second(bool walk) {
+    boundary_ += 1s;
+    for (;;) {
+      size_t ran;
+      do {
+        ran = loop_.RunDue();
+        ran += fibers_.RunDue(clock_.Steady());
+      } while (ran > 0);
+      Steady next = boundary_;
+      if (auto l = loop_.Next()) next = std::min(next, *l);
+      if (auto f = fibers_.NextWake()) next = std::min(next, *f);
+      if (next >= boundary_) break;
+      clock_.Set(std::max(next, clock_.Steady()));
+    }
+    clock_.Set(boundary_);
+    counts_ = up_.TakeSecond();
+    if (walk) spoolBytes_ = walkSpools();
+    return fibers_.Live() == 0;
+  }
+
+  const SecondCounts& counts() const { return counts_; }
+  int64_t spoolBytes() const { return spoolBytes_; }
+  void StopProducing() { producing_ = false; }
+  uint64_t Produced() const {
+    uint64_t n = 0;
+    for (const auto& a : agents_) n += a->produced;
+    return n;
+  }
+  const Upstream& upstream() const { return up_; }
+  size_t MostFibers() const { return fibers_.MostLive(); }
+
+ private:
+  static UpstreamOptions scaled(UpstreamOptions uo, Steady start, double share) {
+    uo.capacityRps *= share;
+    uo.capacitySps *= share;
+    uo.outageStart = start + (uo.outageStart - Steady{});
+    uo.outageEnd = start + (uo.outageEnd - Steady{});
+    return uo;
+  }
+
+  void pass(Agent& a) {
+    if (!producing_) return;
+    std::vector<define::MetricValue> batch(static_cast<size_t>(o_.samplesPerPass));
+    const int64_t now = clock_.NowUnix();
+    for (auto& v : batch) {
+      v.Metric = "fleet.sim";
+      v.Value = static_cast<double>(a.produced++);
+      v.Timestamp = now;
+    }
+    a.queue->Offer(std::move(batch), [] {});
+    loop_.After(1s, [this, &a] { pass(a); });
+  }
+
+  int64_t walkSpools() {
+    int64_t bytes = 0;
+    for (const auto& a : agents_) {
+      const uint64_t stores = a->spool->Stores();
+      if (a->spoolBytes > 0 || stores != a->spoolStores) {
+        a->spoolBytes = dirBytes(a->dir);
+        a->spoolStores = stores;
+      }
+      bytes += a->spoolBytes;
+    }
+    return bytes;
+  }
+
+  const FleetOptions& o_;
+  Fibers fibers_;
+  FiberClock clock_;
+  base::ManualLoop loop_;
+  FiberExecutor pool_;
+  std::mt19937_64 rng_;
+  metrics::GaugeSet gauges_;
+  Upstream up_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+  Steady boundary_;
+  bool producing_ = true;
+  SecondCounts counts_;
+  int64_t spoolBytes_ = 0;
+};
+
+// Steps every shard through one second on threads of their own (the caller's for the first).
+class Stepper {
+ public:
+  explicit Stepper(std::vector<std::unique_ptr<Shard>>& shards)
+      : shards_(shards), idle_(shards.size()) {
+    for (size_t i = 1; i < shards_.size(); ++i) threads_.emplace_back([this, i] { serve(i); });
+  }
+  ~Stepper() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+      ++round_;
+    }
+    go_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Returns whether no shard has anything under way.
+  bool Second(bool walk) {
+    {
+      std::lock_guard lock(mu_);
+      walk_ = walk;
+      pending_ = shards_.size() - 1;
+      ++round_;
+    }
+    go_.notify_all();
+    idle_[0] = shards_[0]->Second(walk);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    return std::all_of(idle_.begin(), idle_.end(), [](char c) { return c != 0; });
+  }
+
+ private:
+  void serve(size_t i) {
+    uint64_t seen = 0;
+    for (;;) {
+      bool walk;
+      {
+        std::unique_lock lock(mu_);
+        go_.wait(lock, [&] { return round_ != seen; });
+        seen = round_;
+        if (quit_) return;
+        walk = walk_;
+      }
+      idle_[i] = shards_[i]->Second(walk);
+      std::lock_guard lock(mu_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::unique_ptr<Shard>>& shards_;
+  std::vector<char> idle_;  // each written by its shard's thread, read after the round
+  std::vector<std::thread> threads_;
+  std::mutex mu_;  // guards the four below
+  std::condition_variable go_, done_;
+  uint64_t round_ = 0;
+  size_t pending_ = 0;
+  bool walk_ = false, quit_ = false;
+};
+
 }  // namespace
 
 Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow&)>& row) {
@@ -129,60 +326,25 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
   std::filesystem::create_directories(o.dir);
   ::chmod(o.dir.c_str(), 0755);
 
-  Fibers fibers;
-  FiberClock clock(fibers, base::Clock::TimePoint(std::chrono::seconds(1'700'000'000)));
-  base::ManualLoop loop(clock);
-  FiberExecutor pool(fibers);
-  std::mt19937_64 rng(o.seed);
-  auto rand = [&rng](int64_t n) -> int64_t {
-    return n <= 0 ? 0 : static_cast<int64_t>(rng() % static_cast<uint64_t>(n));
-  };
-  metrics::GaugeSet gauges;
-
   // Steady load: every agent sends one batch a period (a full batch sooner).
   const double perAgentSps = static_cast<double>(o.samplesPerPass);
   const double perAgentRps =
       std::max(1.0 / static_cast<double>(o.packageFrequency),
                perAgentSps / static_cast<double>(std::max<int64_t>(o.packageSize, 1)));
-  UpstreamOptions uo;
   const double n = static_cast<double>(o.agents);
+  UpstreamOptions uo;  // times from the start; each shard moves them onto its clock
   uo.capacityRps = o.capacityRps > 0 ? o.capacityRps : o.capacityHeadroom * n * perAgentRps;
   uo.capacitySps = o.capacitySps > 0 ? o.capacitySps : o.capacityHeadroom * n * perAgentSps;
-  uo.outageStart = clock.Start() + std::chrono::seconds(o.steadySeconds);
+  uo.outageStart = Steady{} + std::chrono::seconds(o.steadySeconds);
   uo.outageEnd = uo.outageStart + std::chrono::seconds(o.outageSeconds);
   uo.outageRefuses = o.outageRefuses;
-  Upstream up(uo, o.agents);
 
-  std::vector<std::unique_ptr<Agent>> agents;
-  agents.reserve(o.agents);
-  bool producing = true;
-  std::function<void(Agent&)> pass = [&](Agent& a) {
-    if (!producing) return;
-    std::vector<define::MetricValue> batch(static_cast<size_t>(o.samplesPerPass));
-    const int64_t now = clock.NowUnix();
-    for (auto& v : batch) {
-      v.Metric = "fleet.sim";
-      v.Value = static_cast<double>(a.produced++);
-      v.Timestamp = now;
-    }
-    a.queue->Offer(std::move(batch), [] {});
-    loop.After(1s, [&pass, &a] { pass(a); });
-  };
-  for (size_t i = 0; i < o.agents; ++i) {
-    agents.push_back(std::make_unique<Agent>(i, o.dir + "/" + std::to_string(i), up, clock, rand,
-                                             gauges, o.resendRate));
-    Agent& a = *agents.back();
-    // Agents of a fleet were started at different moments: their batch timers' grids and
-    // collection passes fall anywhere in the period.
-    const auto offset = std::chrono::milliseconds(rand(o.packageFrequency * 1000));
-    loop.At(clock.Start() + offset, [&, &a = a] {
-      a.queue = std::make_unique<cache::ReceiveData>(o.queueLen, *a.spool, pool, a.env);
-      a.queue->StoreMetricValue(loop);
-      a.queue->PackageDataTimer(o.packageFrequency, loop);
-      a.resender = std::make_unique<cache::Resender>(*a.spool, a.dir, cache::Path::kPlain);
-      a.resender->FillPointTimer(loop, pool);
-      loop.After(std::chrono::milliseconds(rand(1000)), [&pass, &a] { pass(a); });
-    });
+  const size_t shardCount = std::clamp<size_t>(o.shards, 1, o.agents);
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (size_t k = 0, first = 0; k < shardCount; ++k) {
+    const size_t count = o.agents / shardCount + (k < o.agents % shardCount ? 1 : 0);
+    shards.push_back(std::make_unique<Shard>(o, first, count, uo, o.seed + 7919 * k));
+    first += count;
   }
 
   Summary s;
@@ -194,60 +356,46 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
   const int64_t outageEnd = o.steadySeconds + o.outageSeconds;
   const int64_t quietNeeded = 2 * o.splitTime + 60;  // empty this long: drained for good
   int64_t lastNonEmpty = -1, firstEmptyAfter = -1, stopAt = -1;
-  int64_t t = 0;  // seconds finished
-  Steady boundary = clock.Start() + 1s;
-
-  bool finishing = false;  // the tail is over: ends at the first moment nothing is under way
-  for (;;) {
-    size_t ran;
-    do {
-      ran = loop.RunDue();
-      ran += fibers.RunDue(clock.Steady());
-    } while (ran > 0);
-    if (finishing && (fibers.Live() == 0 || t >= stopAt + 3600)) break;
-    Steady next = boundary;
-    if (auto l = loop.Next()) next = std::min(next, *l);
-    if (auto f = fibers.NextWake()) next = std::min(next, *f);
-    if (next < boundary) {
-      clock.Set(std::max(next, clock.Steady()));
-      continue;
-    }
-    clock.Set(boundary);
-    boundary += 1s;
-    ++t;
-    SecondRow r;
-    r.t = t;
-    r.counts = up.TakeSecond();
-    offered.push_back(static_cast<double>(r.counts.offeredRequests));
-    if (t % o.spoolEvery == 0) {
-      int64_t bytes = 0;
-      for (const auto& a : agents) {
-        const uint64_t stores = a->spool->Stores();
-        if (a->spoolBytes > 0 || stores != a->spoolStores) {
-          a->spoolBytes = dirBytes(a->dir);
-          a->spoolStores = stores;
+  {
+    Stepper stepper(shards);
+    for (int64_t t = 1;; ++t) {
+      const bool walk = t % o.spoolEvery == 0;
+      const bool idle = stepper.Second(walk);
+      SecondRow r;
+      r.t = t;
+      for (const auto& sh : shards) {
+        const SecondCounts& c = sh->counts();
+        r.counts.offeredRequests += c.offeredRequests;
+        r.counts.offeredSamples += c.offeredSamples;
+        r.counts.acceptedRequests += c.acceptedRequests;
+        r.counts.acceptedSamples += c.acceptedSamples;
+        r.counts.refusedRequests += c.refusedRequests;
+        r.counts.refusedSamples += c.refusedSamples;
+      }
+      offered.push_back(static_cast<double>(r.counts.offeredRequests));
+      if (walk) {
+        int64_t bytes = 0;
+        for (const auto& sh : shards) bytes += sh->spoolBytes();
+        r.spoolBytes = bytes;
+        s.peakSpoolBytes = std::max(s.peakSpoolBytes, bytes);
+        if (bytes > 0) {
+          lastNonEmpty = t;
+          firstEmptyAfter = -1;
+        } else if (t > outageEnd && firstEmptyAfter < 0) {
+          firstEmptyAfter = t;
         }
-        bytes += a->spoolBytes;
       }
-      r.spoolBytes = bytes;
-      s.peakSpoolBytes = std::max(s.peakSpoolBytes, bytes);
-      if (bytes > 0) {
-        lastNonEmpty = t;
-        firstEmptyAfter = -1;
-      } else if (t > outageEnd && firstEmptyAfter < 0) {
-        firstEmptyAfter = t;
+      if (row) row(r);
+      if (stopAt < 0) {
+        const bool drained = firstEmptyAfter > 0 && t - firstEmptyAfter >= quietNeeded;
+        if (drained || t >= outageEnd + o.maxAfterSeconds) {
+          // No new samples; what is in the queues and on the way gets a minute to arrive.
+          for (auto& sh : shards) sh->StopProducing();
+          stopAt = t + 60;
+        }
+      } else if (t >= stopAt && (idle || t >= stopAt + 3600)) {
+        break;
       }
-    }
-    if (row) row(r);
-    if (stopAt < 0) {
-      const bool drained = firstEmptyAfter > 0 && t - firstEmptyAfter >= quietNeeded;
-      if (drained || t >= outageEnd + o.maxAfterSeconds) {
-        // No new samples; what is in the queues and on the way gets a minute to arrive.
-        producing = false;
-        stopAt = t + 60;
-      }
-    } else if (t >= stopAt) {
-      finishing = true;
     }
   }
 
@@ -263,27 +411,15 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
   s.peakRatio = s.steadyRps > 0 ? s.peakRps / s.steadyRps : 0;
   s.drainSeconds = firstEmptyAfter > 0 ? std::max<int64_t>(0, firstEmptyAfter - outageEnd) : -1;
   if (lastNonEmpty < 0 && firstEmptyAfter > 0) s.drainSeconds = 0;
-  for (const auto& a : agents) s.produced += a->produced;
-  s.delivered = up.UniqueAccepted();
-  s.duplicates = up.Duplicates();
+  for (const auto& sh : shards) {
+    s.produced += sh->Produced();
+    s.delivered += sh->upstream().UniqueAccepted();
+    s.duplicates += sh->upstream().Duplicates();
+    s.mostFibers += sh->MostFibers();
+  }
   s.lost = s.produced - s.delivered;
-  s.mostFibers = fibers.MostLive();
   s.wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  if (fibers.Live() == 0) {
-    // Nothing under way: the agents go as an agent's objects go at its exit.
-    for (auto& a : agents) {
-      a->resender.reset();
-      a->queue.reset();
-    }
-    agents.clear();
-  } else {
-    // A send still under way would be waited for, but only this thread runs it: the agents
-    // stay (reachable, so a leak check does not count them), their stacks with them.
-    static auto* kept = new std::vector<std::unique_ptr<Agent>>();
-    for (auto& a : agents) kept->push_back(std::move(a));
-    (void)fibers.Keep();
-  }
   return s;
 }
 

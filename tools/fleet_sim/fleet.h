@@ -34,6 +34,9 @@ struct FleetOptions {
   // The run ends this long after the outage at the latest, drained or not.
   int64_t maxAfterSeconds = 7200;
   uint64_t seed = 1;
+  // The fleet runs in this many shares, each on a thread of its own with its share of the
+  // agents and of the service's capacity, all stepped second by second together.
+  size_t shards = 1;
   std::string dir;  // where the agents' spool directories go (emptied first)
 };
 

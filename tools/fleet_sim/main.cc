@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <iomanip>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fleet.h"
 #include "log/log.h"
@@ -42,7 +44,10 @@ constexpr char kUsage[] =
     "  --spool-every S      walk the spools every S simulated seconds (default 5)\n"
     "  --max-after-s S      give up S seconds after the outage (default 7200)\n"
     "  --keep-spools        leave the spool directories in place\n"
-    "  --seed X             random seed (default 1)\n";
+    "  --seed X             random seed (default 1)\n"
+    "  --shards K           run the fleet in K shares on K threads, each with its share of the\n"
+    "                       agents and of the capacity (default: one per 1,000 agents, at most\n"
+    "                       one per core)\n";
 
 [[noreturn]] void usage(const std::string& complaint) {
   if (!complaint.empty()) std::fprintf(stderr, "fleet-sim: %s\n", complaint.c_str());
@@ -95,7 +100,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   FleetOptions o;
-  bool json = false, keep = false, haveAgents = false, haveOutage = false;
+  bool json = false, keep = false, haveAgents = false, haveOutage = false, haveShards = false;
   std::string out;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -137,6 +142,9 @@ int main(int argc, char** argv) {
       o.maxAfterSeconds = number<int64_t>(a, value());
     } else if (a == "--keep-spools") {
       keep = true;
+    } else if (a == "--shards") {
+      o.shards = number<size_t>(a, value());
+      haveShards = true;
     } else if (a == "--seed") {
       o.seed = number<uint64_t>(a, value());
     } else if (a == "-h" || a == "--help") {
@@ -152,6 +160,11 @@ int main(int argc, char** argv) {
       o.packageFrequency < 1 || o.splitTime < 1 || o.spoolEvery < 1 || o.maxAfterSeconds < 1) {
     usage("--outage-s is at least 0, --steady-s at least 30, the others at least 1");
   }
+  if (!haveShards) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    o.shards = std::clamp<size_t>(o.agents / 1000, 1, cores);
+  }
+  if (o.shards < 1 || o.shards > o.agents) usage("--shards: 1 to the number of agents");
   if (out.empty()) {
     out = "/tmp/fleet-sim-" + std::to_string(o.agents) + "-" + std::to_string(o.outageSeconds);
   }
