@@ -284,6 +284,9 @@ int main(int argc, char** argv) {
   // given back when freed. By default the threshold climbs after each large block is freed, and
   // the heap then keeps tens of megabytes after one large request.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Two heaps for all threads: a dozen mostly idle threads each with an arena of its own kept
+  // 0.8 MiB dirty at 1 Hz (0.4 with two), and none of them allocates enough to contend.
+  mallopt(M_ARENA_MAX, 2);
   registerLocalGauges();
   const am::Flags flags = parseCommandLine(argc, argv);
   if (flags.version) return printVersion();
