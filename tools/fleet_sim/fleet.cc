@@ -221,7 +221,7 @@ class Shard {
     std::vector<define::MetricValue> batch(static_cast<size_t>(o_.samplesPerPass));
     const int64_t now = clock_.NowUnix();
     for (auto& v : batch) {
-      v.Metric = "fleet.sim";
+      v.Metric = o_.metric;
       v.Value = static_cast<double>(a.produced++);
       v.Timestamp = now;
     }

@@ -17,15 +17,16 @@ namespace agent::fleet_sim {
 struct FleetOptions {
   size_t agents = 100;
   int64_t outageSeconds = 600;
-  int64_t steadySeconds = 120;    // before the outage (the first 20 s are not measured)
-  int64_t samplesPerPass = 34;    // one pass a second per agent
-  int64_t packageSize = 500;      // package.size
-  int64_t packageFrequency = 10;  // package.frequency
-  int64_t queueLen = 100000;      // package.queuelen
-  int64_t splitTime = 60;         // resend.splittime
-  int64_t retentionTime = 86400;  // resend.retentiontime
-  bool spool = true;              // resend.enabled
-  double resendRate = 0;          // records a second each resender sends at most; 0: no bound
+  int64_t steadySeconds = 120;       // before the outage (the first 20 s are not measured)
+  int64_t samplesPerPass = 34;       // one pass a second per agent
+  std::string metric = "fleet.sim";  // the samples' name; empty: none (40-byte spool lines)
+  int64_t packageSize = 500;         // package.size
+  int64_t packageFrequency = 10;     // package.frequency
+  int64_t queueLen = 100000;         // package.queuelen
+  int64_t splitTime = 60;            // resend.splittime
+  int64_t retentionTime = 86400;     // resend.retentiontime
+  bool spool = true;                 // resend.enabled
+  double resendRate = 0;             // records a second each resender sends at most; 0: no bound
   // Capacity of the transfer service; 0: this multiple of the steady load.
   double capacityRps = 0, capacitySps = 0, capacityHeadroom = 2;
   bool outageRefuses = true;

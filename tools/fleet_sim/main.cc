@@ -36,6 +36,8 @@ constexpr char kUsage[] =
     "                       /tmp/fleet-sim-N-T)\n"
     "  --steady-s S         seconds before the outage (default 120)\n"
     "  --samples-per-pass K samples each agent collects a second (default 34)\n"
+    "  --short-samples      samples without a name: 40-byte spool lines instead of 55, for big\n"
+    "                       runs on a small disk\n"
     "  --frequency F        package.frequency, seconds (default 10)\n"
     "  --splittime S        resend.splittime, seconds (default 60)\n"
     "  --no-spool           resend.enabled false\n"
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
       o.splitTime = number<int64_t>(a, value());
     } else if (a == "--resend-rate") {
       o.resendRate = number<double>(a, value());
+    } else if (a == "--short-samples") {
+      o.metric.clear();
     } else if (a == "--no-spool") {
       o.spool = false;
     } else if (a == "--outage-hangs") {
