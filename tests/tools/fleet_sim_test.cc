@@ -93,6 +93,36 @@ TEST(Upstream, CapacityOutageAndTheRecordOfAcceptedSamples) {
   EXPECT_GT(next, first);
 }
 
+TEST(Upstream, AnInstanceThatLeavesRefusesItsAgentsUntilTheyMoveAndTheOthersCarryThem) {
+  base::Clock::SteadyPoint t0(std::chrono::hours(1));
+  UpstreamOptions o;
+  o.capacityRps = 30;  // 10 an instance
+  o.capacitySps = 3000;
+  o.burstSeconds = 1;
+  o.largestRequest = 1;
+  o.instances = 3;
+  o.leaves = true;
+  o.outageStart = t0 + 10s;
+  o.outageEnd = t0 + 12s;  // its agents move 2 s after it left
+  Upstream up(o, 6);
+  std::vector<define::MetricValue> one(1);
+  auto ok = [&](size_t agent, base::Clock::SteadyPoint at) {
+    one[0].Value = static_cast<double>(at.time_since_epoch().count() % 1000000);
+    return up.Request(agent, one, at).outcome == grpc::SendOutcome::kOk;
+  };
+  EXPECT_TRUE(ok(0, t0));
+  EXPECT_TRUE(ok(3, t0));
+  EXPECT_FALSE(ok(0, t0 + 10s)) << "instance 0 has left";
+  EXPECT_FALSE(ok(3, t0 + 11s));
+  EXPECT_TRUE(ok(1, t0 + 11s)) << "the others serve on";
+  EXPECT_TRUE(ok(0, t0 + 12s)) << "moved";
+  // Agents 0 and 3 went to instances 1 and 2: instance 1 now carries agents 0, 1 and 4 on its
+  // own third of the capacity.
+  int accepted = 0;
+  for (int i = 0; i < 30; ++i) accepted += ok(static_cast<size_t>(i % 2 == 0 ? 0 : 4), t0 + 20s);
+  EXPECT_EQ(accepted, 10);
+}
+
 FleetOptions Small(const std::string& dir) {
   FleetOptions o;
   o.agents = 20;
@@ -139,6 +169,18 @@ TEST(Fleet, AFleetInSharesOnThreadsLosesNothingAndRepeats) {
   EXPECT_EQ(again.produced, s.produced);
   EXPECT_EQ(again.duplicates, s.duplicates);
   EXPECT_EQ(again.drainSeconds, s.drainSeconds);
+}
+
+TEST(Fleet, OneInstanceOfFourLeavingLosesNothingAndBarelyMovesTheLoad) {
+  testsupport::TempDir dir;
+  auto o = Small(dir.path().string());
+  o.instances = 4;
+  o.leave = true;
+  o.outageSeconds = 5;
+  const Summary s = RunFleet(o);
+  EXPECT_EQ(s.lost, 0u) << SummaryJson(s);
+  EXPECT_LT(s.peakRatio, 2.0) << SummaryJson(s);
+  EXPECT_NE(SummaryJson(s).find("\"instances\":4,\"leave\":true"), std::string::npos);
 }
 
 TEST(Fleet, WithoutTheSpoolTheOutagesSamplesAreLost) {

@@ -338,6 +338,8 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
   uo.outageStart = Steady{} + std::chrono::seconds(o.steadySeconds);
   uo.outageEnd = uo.outageStart + std::chrono::seconds(o.outageSeconds);
   uo.outageRefuses = o.outageRefuses;
+  uo.instances = o.instances;
+  uo.leaves = o.leave && o.instances > 1;
 
   const size_t shardCount = std::clamp<size_t>(o.shards, 1, o.agents);
   std::vector<std::unique_ptr<Shard>> shards;
@@ -350,6 +352,8 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
   Summary s;
   s.agents = o.agents;
   s.outageSeconds = o.outageSeconds;
+  s.instances = o.instances;
+  s.leave = uo.leaves;
   s.capacityRps = uo.capacityRps;
   s.capacitySps = uo.capacitySps;
   std::vector<double> offered;  // requests per second
@@ -425,17 +429,18 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
 
 std::string SummaryJson(const Summary& s) {
   char buf[768];
-  std::snprintf(buf, sizeof buf,
-                "{\"agents\":%zu,\"outage_s\":%lld,\"steady_rps\":%.1f,\"peak_rps\":%.1f,"
-                "\"peak_ratio\":%.2f,\"drain_s\":%lld,\"lost\":%llu,\"produced\":%llu,"
-                "\"duplicates\":%llu,\"capacity_rps\":%.1f,\"capacity_sps\":%.0f,"
-                "\"peak_second_rps\":%.0f,\"peak_spool_bytes\":%lld,\"wall_s\":%.1f}",
-                s.agents, static_cast<long long>(s.outageSeconds), s.steadyRps, s.peakRps,
-                s.peakRatio, static_cast<long long>(s.drainSeconds),
-                static_cast<unsigned long long>(s.lost),
-                static_cast<unsigned long long>(s.produced),
-                static_cast<unsigned long long>(s.duplicates), s.capacityRps, s.capacitySps,
-                s.peakSecondRps, static_cast<long long>(s.peakSpoolBytes), s.wallSeconds);
+  std::snprintf(
+      buf, sizeof buf,
+      "{\"agents\":%zu,\"outage_s\":%lld,\"steady_rps\":%.1f,\"peak_rps\":%.1f,"
+      "\"peak_ratio\":%.2f,\"drain_s\":%lld,\"lost\":%llu,\"produced\":%llu,"
+      "\"duplicates\":%llu,\"capacity_rps\":%.1f,\"capacity_sps\":%.0f,"
+      "\"peak_second_rps\":%.0f,\"peak_spool_bytes\":%lld,\"wall_s\":%.1f,"
+      "\"instances\":%zu,\"leave\":%s}",
+      s.agents, static_cast<long long>(s.outageSeconds), s.steadyRps, s.peakRps, s.peakRatio,
+      static_cast<long long>(s.drainSeconds), static_cast<unsigned long long>(s.lost),
+      static_cast<unsigned long long>(s.produced), static_cast<unsigned long long>(s.duplicates),
+      s.capacityRps, s.capacitySps, s.peakSecondRps, static_cast<long long>(s.peakSpoolBytes),
+      s.wallSeconds, s.instances, s.leave ? "true" : "false");
   return buf;
 }
 

@@ -30,6 +30,11 @@ struct FleetOptions {
   // Capacity of the transfer service; 0: this multiple of the steady load.
   double capacityRps = 0, capacitySps = 0, capacityHeadroom = 2;
   bool outageRefuses = true;
+  // The service as this many instances sharing the capacity; with leave, the outage is one
+  // instance leaving for good: its agents are refused for outageSeconds (the watch firing and
+  // a new connection), then go to the others.
+  size_t instances = 1;
+  bool leave = false;
   // Spool directories are walked every this many simulated seconds.
   int64_t spoolEvery = 5;
   // The run ends this long after the outage at the latest, drained or not.
@@ -50,6 +55,8 @@ struct SecondRow {
 struct Summary {
   size_t agents = 0;
   int64_t outageSeconds = 0;
+  size_t instances = 1;
+  bool leave = false;
   double capacityRps = 0, capacitySps = 0;
   double steadyRps = 0, steadySps = 0;
   double peakRps = 0, peakRatio = 0;  // highest 10-second mean after the outage

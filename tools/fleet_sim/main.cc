@@ -43,6 +43,9 @@ constexpr char kUsage[] =
     "  --no-spool           resend.enabled false\n"
     "  --resend-rate R      each resender sends at most R records a second (default: no bound)\n"
     "  --outage-hangs       calls hang until the 10 s time-out instead of being refused\n"
+    "  --instances K        the service as K instances sharing the capacity (default 1)\n"
+    "  --leave              instead of an outage of all, one instance leaves for good: its agents\n"
+    "                       are refused for --outage-s seconds, then move to the others\n"
     "  --spool-every S      walk the spools every S simulated seconds (default 5)\n"
     "  --max-after-s S      give up S seconds after the outage (default 7200)\n"
     "  --keep-spools        leave the spool directories in place\n"
@@ -138,6 +141,10 @@ int main(int argc, char** argv) {
       o.metric.clear();
     } else if (a == "--no-spool") {
       o.spool = false;
+    } else if (a == "--instances") {
+      o.instances = number<size_t>(a, value());
+    } else if (a == "--leave") {
+      o.leave = true;
     } else if (a == "--outage-hangs") {
       o.outageRefuses = false;
     } else if (a == "--spool-every") {
@@ -164,6 +171,8 @@ int main(int argc, char** argv) {
       o.packageFrequency < 1 || o.splitTime < 1 || o.spoolEvery < 1 || o.maxAfterSeconds < 1) {
     usage("--outage-s is at least 0, --steady-s at least 30, the others at least 1");
   }
+  if (o.instances < 1 || o.instances > 1000) usage("--instances: 1 to 1000");
+  if (o.leave && o.instances < 2) usage("--leave needs --instances 2 or more");
   if (!haveShards) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     o.shards = std::clamp<size_t>(o.agents / 1000, 1, cores);

@@ -6,13 +6,17 @@
 
 namespace agent::fleet_sim {
 
-Upstream::Upstream(UpstreamOptions o, size_t agents)
-    : options_(o),
-      requests_{o.capacityRps, std::max(o.capacityRps * o.burstSeconds, 1.0), 0, {}},
-      samples_{o.capacitySps, std::max(o.capacitySps * o.burstSeconds, o.largestRequest), 0, {}},
-      seen_(agents) {
-  requests_.level = requests_.depth;
-  samples_.level = samples_.depth;
+Upstream::Upstream(UpstreamOptions o, size_t agents) : options_(o), seen_(agents) {
+  const size_t k = std::max<size_t>(o.instances, 1);
+  const double rps = o.capacityRps / static_cast<double>(k);
+  const double sps = o.capacitySps / static_cast<double>(k);
+  for (size_t i = 0; i < k; ++i) {
+    Instance in{{rps, std::max(rps * o.burstSeconds, 1.0), 0, {}},
+                {sps, std::max(sps * o.burstSeconds, o.largestRequest), 0, {}}};
+    in.requests.level = in.requests.depth;
+    in.samples.level = in.samples.depth;
+    instances_.push_back(in);
+  }
 }
 
 void Upstream::Bucket::Fill(base::Clock::SteadyPoint now) {
@@ -31,23 +35,34 @@ Upstream::Answer Upstream::Request(size_t a, const std::vector<define::MetricVal
     second_.refusedSamples += n;
     return Answer{grpc::SendOutcome::kTransient, latency};
   };
-  if (now >= options_.outageStart && now < options_.outageEnd) {
+  const size_t k = instances_.size();
+  size_t at = a % k;
+  const bool outage = now >= options_.outageStart && now < options_.outageEnd;
+  if (options_.leaves && at == 0 && k > 1 && now >= options_.outageStart) {
+    if (outage) {
+      return refuse(options_.outageRefuses ? base::Clock::Duration(options_.refusalLatency)
+                                           : base::Clock::Duration(options_.sendTimeout));
+    }
+    at = 1 + a % (k - 1);  // moved
+  } else if (outage && !options_.leaves) {
     return refuse(options_.outageRefuses ? base::Clock::Duration(options_.refusalLatency)
                                          : base::Clock::Duration(options_.sendTimeout));
   }
-  requests_.Fill(now);
-  samples_.Fill(now);
-  if (requests_.level < 1 || samples_.level < static_cast<double>(n)) {
+  Bucket& requests = instances_[at].requests;
+  Bucket& samples = instances_[at].samples;
+  requests.Fill(now);
+  samples.Fill(now);
+  if (requests.level < 1 || samples.level < static_cast<double>(n)) {
     return refuse(options_.refusalLatency);
   }
-  requests_.level -= 1;
-  samples_.level -= static_cast<double>(n);
+  requests.level -= 1;
+  samples.level -= static_cast<double>(n);
   second_.acceptedRequests += 1;
   second_.acceptedSamples += n;
   accept(a, batch);
   // Queueing: the latency grows as 1 / (1 - load), load being how much of the buckets is used.
   const double load = std::min(
-      0.95, std::max(1 - requests_.level / requests_.depth, 1 - samples_.level / samples_.depth));
+      0.95, std::max(1 - requests.level / requests.depth, 1 - samples.level / samples.depth));
   const auto latency = std::chrono::duration_cast<base::Clock::Duration>(
       std::chrono::duration<double, std::milli>(options_.baseLatency.count() / (1.0 - load)));
   return Answer{grpc::SendOutcome::kOk, latency};

@@ -31,6 +31,12 @@ struct UpstreamOptions {
   base::Clock::SteadyPoint outageStart{}, outageEnd{};
   bool outageRefuses = true;
   std::chrono::milliseconds sendTimeout{10'000};
+  // The service as `instances` instances sharing the capacity evenly, agent a on instance
+  // a % instances. With leaves set, instance 0 leaves at outageStart for good (the outage
+  // window then concerns it alone), and its agents move to the others (a on 1 + a % (K - 1))
+  // at outageEnd: the watch told them and their new connections are up.
+  size_t instances = 1;
+  bool leaves = false;
 };
 
 struct SecondCounts {
@@ -66,8 +72,11 @@ class Upstream {
     base::Clock::SteadyPoint at;
     void Fill(base::Clock::SteadyPoint now);
   };
+  struct Instance {
+    Bucket requests, samples;
+  };
   SecondCounts second_;
-  Bucket requests_, samples_;
+  std::vector<Instance> instances_;
   std::vector<std::vector<uint64_t>> seen_;  // per agent, a bit per sequence number
   uint64_t unique_ = 0, duplicates_ = 0;
 };
