@@ -61,8 +61,7 @@ base::Result<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, boo
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   // No keepalive pings, as by default, but said outright: left unset, the library still arms a
-  // keepalive timer weeks ahead again at every read of a connection, and each arming wakes its
-  // timer threads (at 1 Hz: 7.7 wake-ups and 0.29 ms of CPU a second there, 3.4 and 0.13 so).
+  // keepalive timer weeks ahead, and again at every read of a connection; said, it arms none.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   auto ch = ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
   if (!ch) return base::Status::Error("cannot create channel to " + addr);
