@@ -149,8 +149,9 @@ TEST(PidsMatching, AgreesWithPgrepOnThisHost) {
     return st.ok() && st->State == 'Z';
   }));
 
-  // What pgrep saw must have been seen by the native lookup just before or just after it, and
-  // what both of those saw, pgrep must have seen: processes come and go on a shared host.
+  // What pgrep saw must have been seen by the native lookup just before or just after it (or be
+  // gone by then), and what both of those saw, pgrep must have seen: processes come and go on a
+  // shared host.
   for (const std::string& pattern :
        {token, "^/bin/sh -c sleep [0-9]+; : " + token + " tab.here$", token + " tab\\?here",
         std::string("kthreadd"), std::string("^\\[kworker"), std::string("<defunct>"),
@@ -171,7 +172,11 @@ TEST(PidsMatching, AgreesWithPgrepOnThisHost) {
       }
     }
     for (int32_t pid : listed) {
-      EXPECT_TRUE(before.contains(pid) || after.contains(pid)) << pattern << ": " << pid;
+      // A process may match for a moment only and be gone by the second look (a child of
+      // another test that became a zombie just as pgrep looked, and was then collected).
+      if (before.contains(pid) || after.contains(pid)) continue;
+      EXPECT_FALSE(ProcReader().Stat(pid).ok())
+          << pattern << ": " << pid << " matched for pgrep alone and still runs";
     }
     if (pattern.starts_with(token) || pattern.starts_with("^/bin/sh")) {
       EXPECT_EQ(listed, std::set<int32_t>{child.pid()}) << pattern;
