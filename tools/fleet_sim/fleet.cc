@@ -2,18 +2,14 @@
 // figures of a run.
 #include "fleet.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <barrier>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -24,6 +20,7 @@
 #include "config/config.h"
 #include "fibers.h"
 #include "metrics/gauges.h"
+#include "sys/dir_size.h"
 
 namespace agent::fleet_sim {
 namespace {
@@ -94,21 +91,13 @@ void publishConfig(const FleetOptions& o) {
   config::Publish(cfg);
 }
 
-// Bytes of the regular files in dir (not descending).
-int64_t dirBytes(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int64_t total = 0;
-  const int fd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      total += st.st_size;
-    }
-  }
-  ::closedir(d);
-  return total;
+// What the files in dir hold: the walk behind the agent's own spool-size figure, less the
+// directory's own size. 0 before the directory is made.
+int64_t filesBytes(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return 0;
+  auto size = sys::ApparentSize(dir);
+  return size.ok() ? static_cast<int64_t>(size->Bytes) - st.st_size : 0;
 }
 
 // The highest mean over `width` consecutive values from `from` on.
@@ -205,7 +194,6 @@ class Shard {
     return n;
   }
   const Upstream& upstream() const { return up_; }
-  size_t MostFibers() const { return fibers_.MostLive(); }
 
  private:
   static UpstreamOptions scaled(UpstreamOptions uo, Steady start, double share) {
@@ -234,7 +222,7 @@ class Shard {
     for (const auto& a : agents_) {
       const uint64_t stores = a->spool->Stores();
       if (a->spoolBytes > 0 || stores != a->spoolStores) {
-        a->spoolBytes = dirBytes(a->dir);
+        a->spoolBytes = filesBytes(a->dir);
         a->spoolStores = stores;
       }
       bytes += a->spoolBytes;
@@ -261,59 +249,40 @@ class Shard {
 class Stepper {
  public:
   explicit Stepper(std::vector<std::unique_ptr<Shard>>& shards)
-      : shards_(shards), idle_(shards.size()) {
+      : shards_(shards), idle_(shards.size()), start_(shards.size()), end_(shards.size()) {
     for (size_t i = 1; i < shards_.size(); ++i) threads_.emplace_back([this, i] { serve(i); });
   }
   ~Stepper() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-      ++round_;
-    }
-    go_.notify_all();
+    quit_ = true;
+    start_.arrive_and_wait();
     for (auto& t : threads_) t.join();
   }
   // Returns whether no shard has anything under way.
   bool Second(bool walk) {
-    {
-      std::lock_guard lock(mu_);
-      walk_ = walk;
-      pending_ = shards_.size() - 1;
-      ++round_;
-    }
-    go_.notify_all();
+    walk_ = walk;
+    start_.arrive_and_wait();
     idle_[0] = shards_[0]->Second(walk);
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    end_.arrive_and_wait();
     return std::all_of(idle_.begin(), idle_.end(), [](char c) { return c != 0; });
   }
 
  private:
   void serve(size_t i) {
-    uint64_t seen = 0;
     for (;;) {
-      bool walk;
-      {
-        std::unique_lock lock(mu_);
-        go_.wait(lock, [&] { return round_ != seen; });
-        seen = round_;
-        if (quit_) return;
-        walk = walk_;
-      }
-      idle_[i] = shards_[i]->Second(walk);
-      std::lock_guard lock(mu_);
-      if (--pending_ == 0) done_.notify_one();
+      start_.arrive_and_wait();
+      if (quit_) return;
+      idle_[i] = shards_[i]->Second(walk_);
+      end_.arrive_and_wait();
     }
   }
 
   std::vector<std::unique_ptr<Shard>>& shards_;
-  std::vector<char> idle_;  // each written by its shard's thread, read after the round
-  std::vector<std::thread> threads_;
-  std::mutex mu_;  // guards the four below
-  std::condition_variable go_, done_;
-  uint64_t round_ = 0;
-  size_t pending_ = 0;
+  // Written by the driver before the start of a round, read by the shards' threads after it;
+  // idle_ the other way round across its end.
   bool walk_ = false, quit_ = false;
+  std::vector<char> idle_;
+  std::barrier<> start_, end_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -408,7 +377,6 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
   double sum = 0;
   for (size_t i = from; i < to && i < offered.size(); ++i) sum += offered[i];
   s.steadyRps = to > from ? sum / static_cast<double>(to - from) : 0;
-  s.steadySps = n * perAgentSps;
   const auto after = static_cast<size_t>(outageEnd);
   s.peakRps = peakMean(offered, after, static_cast<size_t>(o.packageFrequency));
   s.peakSecondRps = peakMean(offered, after, 1);
@@ -419,7 +387,6 @@ Summary RunFleet(const FleetOptions& o, const std::function<void(const SecondRow
     s.produced += sh->Produced();
     s.delivered += sh->upstream().UniqueAccepted();
     s.duplicates += sh->upstream().Duplicates();
-    s.mostFibers += sh->MostFibers();
   }
   s.lost = s.produced - s.delivered;
   s.wallSeconds =

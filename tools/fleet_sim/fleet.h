@@ -58,13 +58,12 @@ struct Summary {
   size_t instances = 1;
   bool leave = false;
   double capacityRps = 0, capacitySps = 0;
-  double steadyRps = 0, steadySps = 0;
+  double steadyRps = 0;
   double peakRps = 0, peakRatio = 0;  // highest 10-second mean after the outage
   double peakSecondRps = 0;           // highest single second after the outage
   int64_t drainSeconds = -1;          // from the outage's end to every spool empty; -1: never
   uint64_t produced = 0, delivered = 0, duplicates = 0, lost = 0;
   int64_t peakSpoolBytes = 0;
-  size_t mostFibers = 0;
   double wallSeconds = 0;
 };
 

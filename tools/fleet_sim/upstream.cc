@@ -37,17 +37,14 @@ Upstream::Answer Upstream::Request(size_t a, const std::vector<define::MetricVal
   };
   const size_t k = instances_.size();
   size_t at = a % k;
-  const bool outage = now >= options_.outageStart && now < options_.outageEnd;
-  if (options_.leaves && at == 0 && k > 1 && now >= options_.outageStart) {
-    if (outage) {
-      return refuse(options_.outageRefuses ? base::Clock::Duration(options_.refusalLatency)
-                                           : base::Clock::Duration(options_.sendTimeout));
-    }
-    at = 1 + a % (k - 1);  // moved
-  } else if (outage && !options_.leaves) {
+  const bool down = now >= options_.outageStart && now < options_.outageEnd;
+  // With leaves, the outage concerns instance 0 alone, whose agents go elsewhere after it.
+  const bool left = options_.leaves && k > 1 && at == 0 && now >= options_.outageStart;
+  if (down && (!options_.leaves || left)) {
     return refuse(options_.outageRefuses ? base::Clock::Duration(options_.refusalLatency)
                                          : base::Clock::Duration(options_.sendTimeout));
   }
+  if (left) at = 1 + a % (k - 1);  // moved
   Bucket& requests = instances_[at].requests;
   Bucket& samples = instances_[at].samples;
   requests.Fill(now);
